@@ -1,0 +1,100 @@
+#pragma once
+
+// The few file system operations the core needs that neither the standard library nor Qt does
+// safely: opening without blocking on pipes, a kernel-side copy, a checked sync, same-file
+// detection by identity and a rename that replaces the destination in one step.
+
+#include "signature.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <variant>
+
+namespace signature::os {
+
+using status = result<std::monostate>;
+
+/// A path as UTF-8 text, for error descriptions.
+std::string display(const std::filesystem::path &name);
+
+/// An open file descriptor, closed when it goes out of scope.
+class file {
+public:
+    file() = default;
+    explicit file(int fd) : fd_(fd) {}
+    file(file &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    file &operator=(file &&other) noexcept;
+    file(const file &) = delete;
+    file &operator=(const file &) = delete;
+    ~file();
+
+    int fd() const { return fd_; }
+    /// Closes now and reports what close() says, since some file systems report write errors
+    /// only there.
+    status close(const std::filesystem::path &name);
+
+private:
+    int fd_ = -1;
+};
+
+/// What the copy takes over from its source, read before the source's content is.
+struct source_attributes {
+    std::uint32_t mode = 0;
+    std::int64_t atime_sec = 0, atime_nsec = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+};
+
+struct source_file {
+    file handle;
+    source_attributes attributes;
+};
+
+/// Opens a regular file for reading; anything else (a pipe, a device, a folder) is refused at
+/// once instead of blocking.
+result<source_file> open_source(const std::filesystem::path &name);
+
+/// Reads up to `buffer.size()` bytes at `offset`, fewer when the file ends first.
+result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                            const std::filesystem::path &name);
+
+/// True when `destination` (following links) is the very file `source` has open.
+result<bool> is_same_file(const file &source, const std::filesystem::path &destination);
+
+/// A file created next to its final name that disappears unless `commit` puts it in place.
+class temporary_file {
+public:
+    static result<temporary_file> create_beside(const std::filesystem::path &destination);
+    temporary_file(temporary_file &&other) noexcept;
+    temporary_file &operator=(temporary_file &&) = delete;
+    ~temporary_file();
+
+    const file &handle() const { return handle_; }
+    const std::filesystem::path &path() const { return path_; }
+
+    /// Syncs and closes the file, renames it over `destination` and syncs the folder.
+    status commit(const std::filesystem::path &destination);
+
+private:
+    temporary_file(file handle, std::filesystem::path path, file folder)
+        : handle_(std::move(handle)), path_(std::move(path)), folder_(std::move(folder)) {}
+    file handle_;
+    std::filesystem::path path_;
+    file folder_;
+    bool committed_ = false;
+};
+
+/// Copies the whole content of `from` into `to` (both at offset 0) inside the kernel where it
+/// can, without passing the data through this process.
+status copy_contents(const file &from, const file &to, const std::filesystem::path &from_name,
+                     const std::filesystem::path &to_name);
+
+status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                const std::filesystem::path &name);
+
+/// Gives `f` the source's permission bits, its access time, and its modification time too when
+/// `keep_mtime` (otherwise the time of the last write stays).
+status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
+                        const std::filesystem::path &name);
+
+} // namespace signature::os

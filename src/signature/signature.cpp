@@ -1,0 +1,132 @@
+#include "signature.h"
+
+#include "file_ops.h"
+
+#include <algorithm>
+
+namespace signature {
+
+namespace fs = std::filesystem;
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    const auto value = [](char digit) {
+        return static_cast<std::uint8_t>(digit <= '9' ? digit - '0' : (digit | 0x20) - 'a' + 10);
+    };
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(value(hex[i]) << 4 | value(hex[i + 1])));
+    return bytes;
+}
+
+const signature_type *type_of(std::string_view hex) {
+    const auto match = std::find_if(signature_types.begin(), signature_types.end(),
+                                    [hex](const auto &type) { return hex.starts_with(type.prefix); });
+    return match == signature_types.end() ? nullptr : &*match;
+}
+
+namespace {
+
+result<std::string> read_hex(const os::file &f, const fs::path &name) {
+    std::array<std::uint8_t, signature_length> bytes{};
+    const auto got = os::read_at(f, signature_offset, bytes, name);
+    if (!got)
+        return result<std::string>::failure(got.error());
+    return to_hex(std::span(bytes).first(got.value()));
+}
+
+template <class T, class U> result<T> forward_failure(const result<U> &failed) {
+    return result<T>::failure(failed.error());
+}
+
+} // namespace
+
+result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
+    auto source = os::open_source(file);
+    if (!source)
+        return forward_failure<std::vector<std::uint8_t>>(source);
+    std::vector<std::uint8_t> bytes(signature_length);
+    const auto got = os::read_at(source.value().handle, signature_offset, bytes, file);
+    if (!got)
+        return forward_failure<std::vector<std::uint8_t>>(got);
+    bytes.resize(got.value());
+    return bytes;
+}
+
+fs::path stem_of(const fs::path &file) {
+    const auto name = file.filename().native();
+    const auto dot = name.rfind('.');
+    // ".bin" and "..bin" are names without an extension.
+    if (dot == name.npos || name.find_first_not_of('.') >= dot)
+        return name;
+    return name.substr(0, dot);
+}
+
+fs::path suggested_name(const fs::path &source, std::string_view target_type,
+                        std::string_view timestamp) {
+    fs::path name = stem_of(source);
+    name += "_";
+    name += target_type;
+    name += "_";
+    name += timestamp;
+    name += ".bin";
+    return name;
+}
+
+result<conversion> convert_file(const fs::path &source, const fs::path &destination,
+                                const signature_type &target) {
+    auto opened = os::open_source(source);
+    if (!opened)
+        return forward_failure<conversion>(opened);
+    const os::file &from = opened.value().handle;
+
+    // A rename onto the source would replace it, so refuse by identity rather than by name:
+    // "dir/../a.bin", symbolic and hard links all name the same file.
+    const auto same = os::is_same_file(from, destination);
+    if (!same)
+        return forward_failure<conversion>(same);
+    if (same.value())
+        return result<conversion>::failure("cannot write '" + os::display(destination) +
+                                           "': it is the source file itself");
+
+    auto temporary = os::temporary_file::create_beside(destination);
+    if (!temporary)
+        return forward_failure<conversion>(temporary);
+    const os::file &to = temporary.value().handle();
+
+    if (auto copied = os::copy_contents(from, to, source, destination); !copied)
+        return forward_failure<conversion>(copied);
+
+    conversion outcome;
+    auto previous = read_hex(to, destination);
+    if (!previous)
+        return forward_failure<conversion>(previous);
+    outcome.previous_hex = std::move(previous.value());
+    outcome.already_of_type = outcome.previous_hex.starts_with(target.prefix);
+
+    if (!outcome.already_of_type) {
+        const auto bytes = from_hex(target.new_signature_hex);
+        if (auto written = os::write_at(to, signature_offset, bytes, destination); !written)
+            return forward_failure<conversion>(written);
+    }
+    const auto &attributes = opened.value().attributes;
+    if (auto applied = os::apply_attributes(to, attributes, outcome.already_of_type, destination);
+        !applied)
+        return forward_failure<conversion>(applied);
+    if (auto committed = temporary.value().commit(destination); !committed)
+        return forward_failure<conversion>(committed);
+    return outcome;
+}
+
+} // namespace signature
