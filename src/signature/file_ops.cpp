@@ -1,241 +1,28 @@
 #include "file_ops.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace signature::os {
-namespace {
 
 namespace fs = std::filesystem;
-
-// "cannot open '/images/a.bin': No such file or directory"
-std::string describe(std::string_view what, const fs::path &name, int error) {
-    return std::string(what) + " '" + display(name) + "': " + std::strerror(error);
-}
-
-template <class T> result<T> fail(std::string_view what, const fs::path &name, int error = errno) {
-    return result<T>::failure(describe(what, name, error));
-}
-
-status ok() { return status(std::monostate{}); }
-
-// Error codes with which the kernel declines a copy method rather than failing the copy.
-bool method_unsupported(int error) {
-    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
-}
-
-} // namespace
 
 std::string display(const fs::path &name) {
     const auto text = name.u8string();
     return std::string(text.begin(), text.end());
 }
 
-file &file::operator=(file &&other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-file::~file() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-status file::close(const fs::path &name) {
-    // Linux releases the descriptor even when close() fails, so it must not be retried.
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0 && errno != EINTR)
-        return fail<std::monostate>("cannot close", name);
-    return ok();
-}
-
-result<source_file> open_source(const fs::path &name) {
-    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
-    file f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (f.fd() < 0)
-        return fail<source_file>("cannot open", name);
-    struct stat st {};
-    if (::fstat(f.fd(), &st) != 0)
-        return fail<source_file>("cannot read the attributes of", name);
-    if (!S_ISREG(st.st_mode))
-        return result<source_file>::failure("cannot read '" + display(name) +
-                                            "': not a regular file");
-    source_attributes attributes{static_cast<std::uint32_t>(st.st_mode & 07777),
-                                 st.st_atim.tv_sec,
-                                 st.st_atim.tv_nsec,
-                                 st.st_mtim.tv_sec,
-                                 st.st_mtim.tv_nsec};
-    return source_file{std::move(f), attributes};
-}
-
-result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,
-                            const fs::path &name) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::pread(f.fd(), buffer.data() + done, buffer.size() - done,
-                                  static_cast<off_t>(offset + done));
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail<std::size_t>("cannot read", name);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
-result<bool> is_same_file(const file &source, const fs::path &destination) {
-    struct stat src {}, dst {};
-    if (::fstat(source.fd(), &src) != 0)
-        return fail<bool>("cannot read the attributes of", destination);
-    if (::stat(destination.c_str(), &dst) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return false;
-        return fail<bool>("cannot read the attributes of", destination);
-    }
-    return src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
-}
-
-result<temporary_file> temporary_file::create_beside(const fs::path &destination) {
-    fs::path folder = destination.parent_path();
-    if (folder.empty())
-        folder = ".";
-    file folder_handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder_handle.fd() < 0)
-        return fail<temporary_file>("cannot open the folder", folder);
-
-    // Hidden, and in the destination's folder so that the final rename stays on one file system.
-    std::string pattern = (folder / ".tvhf-converter-XXXXXX").string();
-    file handle(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (handle.fd() < 0)
-        return fail<temporary_file>("cannot create a file in", folder);
-    return temporary_file(std::move(handle), fs::path(pattern), std::move(folder_handle));
-}
-
-temporary_file::temporary_file(temporary_file &&other) noexcept
-    : handle_(std::move(other.handle_))
-    , path_(std::move(other.path_))
-    , folder_(std::move(other.folder_))
-    , committed_(std::exchange(other.committed_, true)) {}
-
-temporary_file::~temporary_file() {
-    if (!committed_)
-        ::unlink(path_.c_str());
-}
-
-status temporary_file::commit(const fs::path &destination) {
-    // fsync, not fdatasync: the permission bits and times must be durable as well.
-    if (::fsync(handle_.fd()) != 0)
-        return fail<std::monostate>("cannot write", destination);
-    if (auto closed = handle_.close(destination); !closed)
-        return closed;
-    if (::rename(path_.c_str(), destination.c_str()) != 0)
-        return fail<std::monostate>("cannot replace", destination);
-    committed_ = true;
-    // Makes the new name itself survive a crash.
-    if (::fsync(folder_.fd()) != 0)
-        return fail<std::monostate>("cannot sync the folder of", destination);
-    return ok();
-}
-
-status copy_contents(const file &from, const file &to, const fs::path &from_name,
-                     const fs::path &to_name) {
-#ifdef FICLONE
-    // A reflink shares the blocks on file systems that offer it (btrfs, XFS): no data moves.
-    if (::ioctl(to.fd(), FICLONE, from.fd()) == 0)
-        return ok();
-#endif
-    constexpr std::size_t chunk = std::size_t{1} << 30;
-    off_t in = 0, out = 0;
-
-    bool kernel_copy = true;
-    while (kernel_copy) {
-        const ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), &out, chunk, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return ok();
-        if (errno == EINTR)
-            continue;
-        if (in != 0 || !method_unsupported(errno))
-            return fail<std::monostate>("cannot copy to", to_name);
-        kernel_copy = false;
-    }
-
-    bool send = true;
-    while (send) {
-        const ssize_t n = ::sendfile(to.fd(), from.fd(), &in, chunk);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return ok();
-        if (errno == EINTR)
-            continue;
-        if (in != 0 || !method_unsupported(errno))
-            return fail<std::monostate>("cannot copy to", to_name);
-        send = false;
-    }
-
+status copy_through_buffer(const file &from, const file &to, const fs::path &from_name,
+                           const fs::path &to_name) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-    for (;;) {
-        auto got = read_at(from, static_cast<std::uint64_t>(in), buffer, from_name);
+    for (std::uint64_t offset = 0;;) {
+        auto got = read_at(from, offset, buffer, from_name);
         if (!got)
-            return result<std::monostate>::failure(got.error());
+            return status::failure(got.error());
         if (got.value() == 0)
-            return ok();
-        if (auto written = write_at(to, static_cast<std::uint64_t>(in),
-                                    std::span(buffer).first(got.value()), to_name);
+            return status(std::monostate{});
+        if (auto written = write_at(to, offset, std::span(buffer).first(got.value()), to_name);
             !written)
             return written;
-        in += static_cast<off_t>(got.value());
+        offset += got.value();
     }
-}
-
-status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                const fs::path &name) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(f.fd(), bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail<std::monostate>("cannot write", name);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok();
-}
-
-status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
-                        const fs::path &name) {
-    if (::fchmod(f.fd(), static_cast<mode_t>(attributes.mode)) != 0)
-        return fail<std::monostate>("cannot set the permissions of", name);
-    timespec times[2]{};
-    times[0].tv_sec = static_cast<time_t>(attributes.atime_sec);
-    times[0].tv_nsec = static_cast<long>(attributes.atime_nsec);
-    if (keep_mtime) {
-        times[1].tv_sec = static_cast<time_t>(attributes.mtime_sec);
-        times[1].tv_nsec = static_cast<long>(attributes.mtime_nsec);
-    } else {
-        times[1].tv_nsec = UTIME_OMIT;
-    }
-    if (::futimens(f.fd(), times) != 0)
-        return fail<std::monostate>("cannot set the times of", name);
-    return ok();
 }
 
 } // namespace signature::os

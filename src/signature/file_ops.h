@@ -3,6 +3,7 @@
 // The few file system operations the core needs that neither the standard library nor Qt does
 // safely: opening without blocking on pipes, a kernel-side copy, a checked sync, same-file
 // detection by identity and a rename that replaces the destination in one step.
+// file_ops_posix.cpp implements them for Linux and macOS, file_ops_windows.cpp for Windows.
 
 #include "signature.h"
 
@@ -18,29 +19,45 @@ using status = result<std::monostate>;
 /// A path as UTF-8 text, for error descriptions.
 std::string display(const std::filesystem::path &name);
 
-/// An open file descriptor, closed when it goes out of scope.
+#ifdef _WIN32
+/// A Win32 HANDLE; this code keeps INVALID_HANDLE_VALUE out and uses null for "none".
+using native_handle = void *;
+inline constexpr native_handle invalid_handle = nullptr;
+#else
+/// A file descriptor.
+using native_handle = int;
+inline constexpr native_handle invalid_handle = -1;
+#endif
+
+/// An open file, closed when it goes out of scope.
 class file {
 public:
     file() = default;
-    explicit file(int fd) : fd_(fd) {}
-    file(file &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit file(native_handle handle)
+        : handle_(handle) {}
+    file(file &&other) noexcept
+        : handle_(std::exchange(other.handle_, invalid_handle)) {}
     file &operator=(file &&other) noexcept;
     file(const file &) = delete;
     file &operator=(const file &) = delete;
     ~file();
 
-    int fd() const { return fd_; }
-    /// Closes now and reports what close() says, since some file systems report write errors
+    native_handle native() const { return handle_; }
+    bool is_open() const { return handle_ != invalid_handle; }
+    /// Closes now and reports what the system says, since some file systems report write errors
     /// only there.
     status close(const std::filesystem::path &name);
 
 private:
-    int fd_ = -1;
+    native_handle handle_ = invalid_handle;
 };
 
 /// What the copy takes over from its source, read before the source's content is.
 struct source_attributes {
+    /// Permission bits. Windows has only a read-only flag: 0444 when it is set, 0666 otherwise,
+    /// as its C runtime's stat() reports it.
     std::uint32_t mode = 0;
+    /// Seconds and nanoseconds since 1970-01-01 UTC.
     std::int64_t atime_sec = 0, atime_nsec = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
 };
@@ -77,7 +94,9 @@ public:
 
 private:
     temporary_file(file handle, std::filesystem::path path, file folder)
-        : handle_(std::move(handle)), path_(std::move(path)), folder_(std::move(folder)) {}
+        : handle_(std::move(handle))
+        , path_(std::move(path))
+        , folder_(std::move(folder)) {}
     file handle_;
     std::filesystem::path path_;
     file folder_;
@@ -88,6 +107,10 @@ private:
 /// can, without passing the data through this process.
 status copy_contents(const file &from, const file &to, const std::filesystem::path &from_name,
                      const std::filesystem::path &to_name);
+
+/// The same copy through a buffer in this process, for where the system cannot do it itself.
+status copy_through_buffer(const file &from, const file &to, const std::filesystem::path &from_name,
+                           const std::filesystem::path &to_name);
 
 status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                 const std::filesystem::path &name);
