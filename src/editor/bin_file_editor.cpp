@@ -23,8 +23,12 @@ namespace {
 
 // Through UTF-16, which names Arabic paths correctly on every platform; the 8-bit form does not
 // on Windows, where it is read in the ANSI code page.
-fs::path to_path(const QString &text) { return fs::path(text.toStdU16String()); }
-QString from_path(const fs::path &path) { return QString::fromStdU16String(path.u16string()); }
+fs::path to_path(const QString &text) {
+    return fs::path(text.toStdU16String());
+}
+QString from_path(const fs::path &path) {
+    return QString::fromStdU16String(path.u16string());
+}
 
 QString from_utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -64,7 +68,9 @@ QGroupBox *add_frame(QBoxLayout *layout, const QString &title, const QString &na
 
 } // namespace
 
-BinFileEditor::BinFileEditor(QWidget *root) : QObject(root), root(root) {
+BinFileEditor::BinFileEditor(QWidget *root)
+    : QObject(root)
+    , root(root) {
     root->setWindowTitle(QStringLiteral(u"تحويل السوفت من تى فى الى اتش فى"));
     root->resize(700, 500);
     setup_ui();
@@ -77,12 +83,13 @@ void BinFileEditor::setup_ui() {
     window_layout->setContentsMargins(10, 5, 10, 5);
     window_layout->setSpacing(10);
 
-    auto *file_frame = add_frame(window_layout, QStringLiteral(u"تحكم الملف"), QStringLiteral(u"file_frame"));
+    auto *file_frame =
+        add_frame(window_layout, QStringLiteral(u"تحكم الملف"), QStringLiteral(u"file_frame"));
     auto *file_layout = new QVBoxLayout(file_frame);
     file_layout->setContentsMargins(10, 15, 10, 15);
     file_layout->setSpacing(10);
-    auto *select_button =
-        add_centred_button(file_layout, QStringLiteral(u"اختر ملف bin"), QStringLiteral(u"select_button"));
+    auto *select_button = add_centred_button(file_layout, QStringLiteral(u"اختر ملف bin"),
+                                             QStringLiteral(u"select_button"));
     file_label = new QLabel(QStringLiteral(u"لم يتم اختيار ملف"));
     file_label->setObjectName(QStringLiteral(u"file_label"));
     file_layout->addWidget(file_label, 0, Qt::AlignHCenter);
@@ -92,8 +99,8 @@ void BinFileEditor::setup_ui() {
     auto *operation_layout = new QVBoxLayout(operation_frame);
     operation_layout->setContentsMargins(10, 15, 10, 20);
     operation_layout->setSpacing(15);
-    auto *check_button = add_centred_button(
-        operation_layout, QStringLiteral(u"فحص التوقع الحالي"), QStringLiteral(u"check_button"));
+    auto *check_button = add_centred_button(operation_layout, QStringLiteral(u"فحص التوقع الحالي"),
+                                            QStringLiteral(u"check_button"));
     auto *convert_frame = new QFrame;
     convert_frame->setObjectName(QStringLiteral(u"convert_frame"));
     operation_layout->addWidget(convert_frame, 0, Qt::AlignHCenter);
@@ -107,7 +114,8 @@ void BinFileEditor::setup_ui() {
     hf_button->setObjectName(QStringLiteral(u"convert_hf_button"));
     convert_layout->addWidget(hf_button);
 
-    auto *result_frame = add_frame(window_layout, QStringLiteral(u"النتائج"), QStringLiteral(u"result_frame"));
+    auto *result_frame =
+        add_frame(window_layout, QStringLiteral(u"النتائج"), QStringLiteral(u"result_frame"));
     window_layout->setStretchFactor(result_frame, 1);
     auto *result_layout = new QHBoxLayout(result_frame);
     result_layout->setContentsMargins(10, 10, 10, 10);
@@ -119,8 +127,8 @@ void BinFileEditor::setup_ui() {
     result_text->setWordWrapMode(QTextOption::WrapAnywhere);
     result_layout->addWidget(result_text);
 
-    auto *clear_button =
-        add_centred_button(window_layout, QStringLiteral(u"مسح السجل"), QStringLiteral(u"clear_button"));
+    auto *clear_button = add_centred_button(window_layout, QStringLiteral(u"مسح السجل"),
+                                            QStringLiteral(u"clear_button"));
 
     connect(select_button, &QPushButton::clicked, this, &BinFileEditor::select_file);
     connect(check_button, &QPushButton::clicked, this, &BinFileEditor::check_signature);
@@ -142,7 +150,9 @@ void BinFileEditor::log_result(const QString &message) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void BinFileEditor::clear_log() { result_text->clear(); }
+void BinFileEditor::clear_log() {
+    result_text->clear();
+}
 
 void BinFileEditor::show_error(const QString &message) {
     QMessageBox::critical(root, QStringLiteral(u"خطأ"), message);
@@ -193,8 +203,8 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
     // Taken before the dialog opens: the name records when the user asked for the copy.
     const QString timestamp =
         QDateTime::currentDateTime().toString(QStringLiteral(u"yyyyMMdd_HHmmss"));
-    const QString new_filename = from_path(signature::suggested_name(
-        source, target.target_type, timestamp.toStdString()));
+    const QString new_filename =
+        from_path(signature::suggested_name(source, target.target_type, timestamp.toStdString()));
 
     // An instance rather than the static helper, which ignores the default suffix on Linux.
     QFileDialog dialog(root, QStringLiteral(u"احفظ الملف الجديد"));

@@ -31,8 +31,9 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 const signature_type *type_of(std::string_view hex) {
-    const auto match = std::find_if(signature_types.begin(), signature_types.end(),
-                                    [hex](const auto &type) { return hex.starts_with(type.prefix); });
+    const auto match =
+        std::find_if(signature_types.begin(), signature_types.end(),
+                     [hex](const auto &type) { return hex.starts_with(type.prefix); });
     return match == signature_types.end() ? nullptr : &*match;
 }
 

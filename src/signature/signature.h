@@ -34,7 +34,8 @@ inline constexpr std::array<signature_type, 2> signature_types{tv_type, hf_type}
 /// The value of a call that can fail, or the system's description of why it failed.
 template <class T> class [[nodiscard]] result {
 public:
-    result(T value) : value_(std::move(value)) {}
+    result(T value)
+        : value_(std::move(value)) {}
     static result failure(std::string description) {
         result r;
         r.error_ = std::move(description);

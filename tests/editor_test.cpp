@@ -1,0 +1,473 @@
+#include "bin_file_editor.h"
+#include "dialog_driver.h"
+#include "test_files.h"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+const QString error_title = QStringLiteral(u"خطأ");
+const QString choose_first = QStringLiteral(u"يرجى اختيار ملف أولاً");
+const QString read_error = QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ");
+const QString convert_error = QStringLiteral(u"حدث خطأ أثناء التحويل: ");
+
+const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
+const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
+
+/// What a dialog showed the user, recorded before it was answered.
+struct shown {
+    QString kind;
+    QString title;
+    QString text;
+};
+
+} // namespace
+
+class editor_test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void initial_window();
+    void resizing_gives_height_to_the_log();
+    void commands_need_a_file_data();
+    void commands_need_a_file();
+    void choosing_files();
+    void size_that_cannot_be_read();
+    void check_logs_signature_and_type_data();
+    void check_logs_signature_and_type();
+    void check_errors_data();
+    void check_errors();
+    void clear_removes_typed_text();
+    void log_follows_its_end();
+    void save_dialog_and_conversion_log();
+    void save_dialog_adds_the_suffix();
+    void cancelled_save_writes_nothing();
+    void already_of_type();
+    void converting_onto_the_source();
+
+private:
+    template <class T> T *find(const char *name) const {
+        auto *widget = root->findChild<T *>(QLatin1String(name));
+        Q_ASSERT(widget);
+        return widget;
+    }
+    QString log() const { return find<QPlainTextEdit>("result_text")->toPlainText(); }
+    void click(const char *button) { find<QPushButton>(button)->click(); }
+    /// Answers the open dialog with `path`, or cancels it when `path` is empty.
+    void choose(const QString &path);
+    /// Answers an error box, recording it.
+    void expect_box();
+
+    std::unique_ptr<QWidget> root;
+    std::unique_ptr<BinFileEditor> editor;
+    std::unique_ptr<QObject> pollers;
+    QList<shown> dialogs;
+    QTemporaryDir dir;
+};
+
+void editor_test::init() {
+    root = std::make_unique<QWidget>();
+    editor = std::make_unique<BinFileEditor>(root.get());
+    pollers = std::make_unique<QObject>();
+    dialogs.clear();
+    root->show();
+    QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+}
+
+void editor_test::cleanup() {
+    pollers.reset();
+    editor.reset();
+    root.reset();
+    QVERIFY(QApplication::topLevelWidgets().isEmpty());
+}
+
+void editor_test::choose(const QString &path) {
+    on_next_dialog(pollers.get(), [this, path](QDialog *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        dialogs.append({QStringLiteral("open"), dialog->windowTitle(),
+                        files ? files->nameFilters().join(QLatin1Char('|')) : QString()});
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        files->selectFile(path);
+        dialog->accept();
+    });
+    click("select_button");
+}
+
+void editor_test::expect_box() {
+    on_next_dialog(pollers.get(), [this](QDialog *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        dialogs.append(
+            {QStringLiteral("box"), dialog->windowTitle(), box ? box->text() : QString()});
+        dialog->accept();
+    });
+}
+
+void editor_test::initial_window() {
+    QCOMPARE(root->windowTitle(), QStringLiteral(u"تحويل السوفت من تى فى الى اتش فى"));
+    QCOMPARE(root->size(), QSize(700, 500));
+    QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral(u"لم يتم اختيار ملف"));
+    QCOMPARE(log(), QString());
+
+    const std::pair<const char *, QString> texts[] = {
+        {"file_frame", QStringLiteral(u"تحكم الملف")},
+        {"operation_frame", QStringLiteral(u"العمليات")},
+        {"result_frame", QStringLiteral(u"النتائج")},
+    };
+    for (const auto &[name, title] : texts)
+        QCOMPARE(find<QGroupBox>(name)->title(), title);
+    const std::pair<const char *, QString> buttons[] = {
+        {"select_button", QStringLiteral(u"اختر ملف bin")},
+        {"check_button", QStringLiteral(u"فحص التوقع الحالي")},
+        {"convert_tv_button", QStringLiteral(u"تحويل إلى TV عام")},
+        {"convert_hf_button", QStringLiteral(u"تحويل إلى HF")},
+        {"clear_button", QStringLiteral(u"مسح السجل")},
+    };
+    for (const auto &[name, text] : buttons) {
+        auto *button = find<QPushButton>(name);
+        QCOMPARE(button->text(), text);
+        QVERIFY(button->isEnabled());
+        // Whole and inside the window: nothing squeezed below its natural size or clipped.
+        const QRect area(button->mapTo(root.get(), QPoint()), button->size());
+        QVERIFY2(root->rect().contains(area), name);
+        QVERIFY2(button->height() >= button->minimumSizeHint().height(), name);
+        QVERIFY2(button->width() >= button->minimumSizeHint().width(), name);
+    }
+    for (const char *name : {"file_frame", "operation_frame", "result_frame", "result_text"}) {
+        auto *widget = find<QWidget>(name);
+        QVERIFY2(root->rect().contains(QRect(widget->mapTo(root.get(), QPoint()), widget->size())),
+                 name);
+    }
+    // The two convert buttons stand side by side, TV on the left.
+    auto *tv_button = find<QPushButton>("convert_tv_button");
+    auto *hf_button = find<QPushButton>("convert_hf_button");
+    QCOMPARE(tv_button->y(), hf_button->y());
+    QVERIFY(tv_button->x() + tv_button->width() <= hf_button->x());
+    QVERIFY(find<QPlainTextEdit>("result_text")->height() > 50);
+}
+
+void editor_test::resizing_gives_height_to_the_log() {
+    const QStringList names{"file_frame", "operation_frame", "result_frame", "clear_button"};
+    QList<QRect> before;
+    for (const QString &name : names)
+        before.append(root->findChild<QWidget *>(name)->geometry());
+
+    root->resize(1000, 800);
+    QTRY_COMPARE(root->size(), QSize(1000, 800));
+    QTest::qWait(0);
+
+    for (int i = 0; i < 3; ++i) {
+        const QRect after = root->findChild<QWidget *>(names[i])->geometry();
+        QCOMPARE(after.width(), before[i].width() + 300);
+    }
+    QCOMPARE(root->findChild<QWidget *>(names[0])->height(), before[0].height());
+    QCOMPARE(root->findChild<QWidget *>(names[1])->height(), before[1].height());
+    QCOMPARE(root->findChild<QWidget *>(names[2])->height(), before[2].height() + 300);
+    const QRect clear = root->findChild<QWidget *>(names[3])->geometry();
+    QCOMPARE(clear.bottom(), before[3].bottom() + 300);
+    QVERIFY(clear.top() > root->findChild<QWidget *>(names[2])->geometry().bottom());
+}
+
+void editor_test::commands_need_a_file_data() {
+    QTest::addColumn<QString>("button");
+    QTest::newRow("check") << "check_button";
+    QTest::newRow("convert to TV") << "convert_tv_button";
+    QTest::newRow("convert to HF") << "convert_hf_button";
+}
+
+void editor_test::commands_need_a_file() {
+    QFETCH(QString, button);
+    expect_box();
+    click(qPrintable(button));
+    QCOMPARE(dialogs.size(), 1);
+    QCOMPARE(dialogs[0].kind, QStringLiteral("box"));
+    QCOMPARE(dialogs[0].title, error_title);
+    QCOMPARE(dialogs[0].text, choose_first);
+    QCOMPARE(log(), QString());
+}
+
+void editor_test::choosing_files() {
+    const QString first = dir.filePath(QStringLiteral("first.bin"));
+    const QString second = dir.filePath(QStringLiteral(u"سوفت 'جديد' 2.bin"));
+    QVERIFY(write_file(first, image_bytes(offset + 8, tv)));
+    QVERIFY(write_file(second, image_bytes(100000, {})));
+
+    choose(first);
+    QCOMPARE(dialogs.size(), 1);
+    QCOMPARE(dialogs[0].title, QStringLiteral(u"اختر ملف bin"));
+    QCOMPARE(dialogs[0].text, QStringLiteral("BIN files (*.bin)|All files (*.*)"));
+    QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("first.bin"));
+    const QString first_lines = QStringLiteral(u"تم اختيار الملف: first.bin\n"
+                                               u"حجم الملف: 106504 بايت\n");
+    QCOMPARE(log(), first_lines);
+
+    choose(QString());
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("first.bin"));
+    QCOMPARE(log(), first_lines);
+
+    choose(second);
+    const QString second_name = QStringLiteral(u"سوفت 'جديد' 2.bin");
+    QCOMPARE(find<QLabel>("file_label")->text(), second_name);
+    const QString both = first_lines + QStringLiteral(u"تم اختيار الملف: ") + second_name +
+                         QStringLiteral(u"\nحجم الملف: 100000 بايت\n");
+    QCOMPARE(log(), both);
+
+    // The check reads the second file now: it is too short for a signature.
+    click("check_button");
+    QCOMPARE(log(), both + QStringLiteral(u"التوقع الحالي:  - نوع غير معروف\n"));
+}
+
+void editor_test::size_that_cannot_be_read() {
+    // A named pipe has no size; the name line still comes, then nothing, and no box.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.bin"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    choose(fifo);
+    QFile::remove(fifo);
+    QCOMPARE(dialogs.size(), 1);
+    QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("pipe.bin"));
+    QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: pipe.bin\n"));
+}
+
+void editor_test::check_logs_signature_and_type_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("at_offset");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("TV") << offset + 100 << tv
+                        << QStringLiteral(u"التوقع الحالي: 1352FF0000000000 - نوع TV");
+    QTest::newRow("HF, any tail") << offset + 8 << QByteArray::fromHex("F452ABCDEF012345")
+                                  << QStringLiteral(u"التوقع الحالي: F452ABCDEF012345 - نوع HF");
+    QTest::newRow("unknown") << offset + 8 << QByteArray::fromHex("0000000000000000")
+                             << QStringLiteral(u"التوقع الحالي: 0000000000000000 - نوع غير معروف");
+    QTest::newRow("ends at the offset")
+        << offset << QByteArray() << QStringLiteral(u"التوقع الحالي:  - نوع غير معروف");
+    QTest::newRow("ends 2 bytes past")
+        << offset + 2 << tv << QStringLiteral(u"التوقع الحالي: 1352 - نوع TV");
+}
+
+void editor_test::check_logs_signature_and_type() {
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, at_offset);
+    QFETCH(QString, line);
+
+    const QString file = dir.filePath(QStringLiteral("image.bin"));
+    QVERIFY(write_file(file, image_bytes(size, at_offset)));
+    choose(file);
+    const QString chosen = log();
+    click("check_button");
+    QCOMPARE(log(), chosen + line + QLatin1Char('\n'));
+    QCOMPARE(dialogs.size(), 1);
+}
+
+void editor_test::check_errors_data() {
+    QTest::addColumn<bool>("pipe");
+    QTest::newRow("file removed after it was chosen") << false;
+    QTest::newRow("named pipe") << true;
+}
+
+void editor_test::check_errors() {
+    QFETCH(bool, pipe);
+
+    const QString file = dir.filePath(QStringLiteral("gone.bin"));
+    if (pipe)
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    else
+        QVERIFY(write_file(file, image_bytes(offset + 8, tv)));
+    choose(file);
+    if (!pipe)
+        QVERIFY(QFile::remove(file));
+    const QString before = log();
+
+    expect_box();
+    click("check_button");
+    if (pipe)
+        QFile::remove(file);
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(dialogs[1].title, error_title);
+    QVERIFY2(dialogs[1].text.startsWith(read_error), qPrintable(dialogs[1].text));
+    QVERIFY2(dialogs[1].text.size() > read_error.size() + 10, qPrintable(dialogs[1].text));
+    QCOMPARE(log(), before);
+}
+
+void editor_test::clear_removes_typed_text() {
+    auto *text = find<QPlainTextEdit>("result_text");
+    QVERIFY(!text->isReadOnly());
+    editor->log_result(QStringLiteral("first"));
+    text->setFocus();
+    text->moveCursor(QTextCursor::End);
+    QTest::keyClicks(text, QStringLiteral("typed by hand"));
+    QCOMPARE(log(), QStringLiteral("first\ntyped by hand"));
+    click("clear_button");
+    QCOMPARE(log(), QString());
+    editor->log_result(QStringLiteral("again"));
+    QCOMPARE(log(), QStringLiteral("again\n"));
+}
+
+void editor_test::log_follows_its_end() {
+    auto *bar = find<QPlainTextEdit>("result_text")->verticalScrollBar();
+    for (int i = 0; i < 100; ++i)
+        editor->log_result(QStringLiteral("line %1").arg(i));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    // Even after the user scrolled up, a new line brings the end back into view.
+    bar->setValue(0);
+    editor->log_result(QStringLiteral("last"));
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void editor_test::save_dialog_and_conversion_log() {
+    const QString source = dir.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 4096, QByteArray::fromHex("1352AABBCCDDEEFF"));
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+    const QString target = dir.filePath(QStringLiteral(u"نسخة HF.bin"));
+
+    QString preset_name, suffix, filters;
+    bool saving = false, confirms = false;
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        dialogs.append({QStringLiteral("save"), dialog->windowTitle(), QString()});
+        preset_name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        suffix = files->defaultSuffix();
+        filters = files->nameFilters().join(QLatin1Char('|'));
+        saving = files->acceptMode() == QFileDialog::AcceptSave;
+        confirms = !files->testOption(QFileDialog::DontConfirmOverwrite);
+        files->selectFile(target);
+        dialog->accept();
+    });
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-999);
+    click("convert_hf_button");
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(dialogs[1].title, QStringLiteral(u"احفظ الملف الجديد"));
+    const auto match =
+        QRegularExpression(QStringLiteral("^image_HF_(\\d{8}_\\d{6})\\.bin$")).match(preset_name);
+    QVERIFY2(match.hasMatch(), qPrintable(preset_name));
+    const QDateTime stamp =
+        QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd_HHmmss"));
+    QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
+    QCOMPARE(suffix, QStringLiteral("bin"));
+    QCOMPARE(filters, QStringLiteral("BIN files (*.bin)"));
+    QVERIFY(saving);
+    QVERIFY(confirms);
+
+    QCOMPARE(log(), chosen +
+                        QStringLiteral(u"تم إنشاء الملف الجديد: نسخة HF.bin\n"
+                                       u"تم التحويل بنجاح إلى HF\n"
+                                       u"التوقع السابق: 1352AABBCCDDEEFF\n"
+                                       u"التوقع الجديد: F452FF0000000000\n"
+                                       u"تم الحفظ في: ") +
+                        target +
+                        QStringLiteral("\n--------------------------------------------------\n"));
+    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    QCOMPARE(read_file(source), content);
+}
+
+void editor_test::save_dialog_adds_the_suffix() {
+    const QString source = dir.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 8, hf);
+    QVERIFY(write_file(source, content));
+    choose(source);
+
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        qobject_cast<QFileDialog *>(dialog)->selectFile(dir.filePath(QStringLiteral("typed")));
+        dialog->accept();
+    });
+    click("convert_tv_button");
+    QCOMPARE(read_file(dir.filePath(QStringLiteral("typed.bin"))), converted_bytes(content, tv));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("typed"))));
+}
+
+void editor_test::cancelled_save_writes_nothing() {
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("image.bin"));
+    QVERIFY(write_file(source, image_bytes(offset + 8, tv)));
+    choose(source);
+    const QString chosen = log();
+
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        qobject_cast<QFileDialog *>(dialog)->setDirectory(folder.path());
+        dialog->reject();
+    });
+    click("convert_hf_button");
+    QCOMPARE(log(), chosen);
+    QCOMPARE(entries(folder.path()), QStringList{QStringLiteral("image.bin")});
+}
+
+void editor_test::already_of_type() {
+    const QString source = dir.filePath(QStringLiteral("tv.bin"));
+    const QByteArray content = image_bytes(offset + 8, QByteArray::fromHex("1352000000000001"));
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+    const QString target = dir.filePath(QStringLiteral("same.bin"));
+
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        qobject_cast<QFileDialog *>(dialog)->selectFile(target);
+        dialog->accept();
+    });
+    click("convert_tv_button");
+    QCOMPARE(log(), chosen + QStringLiteral(u"الملف بالفعل من نوع TV، لا حاجة للتحويل\n"));
+    QCOMPARE(read_file(target), content);
+}
+
+void editor_test::converting_onto_the_source() {
+    const QString source = dir.filePath(QStringLiteral("self.bin"));
+    const QByteArray content = image_bytes(offset + 8, tv);
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+
+    // The dialog asks before replacing an existing file; agreeing leads to the error box.
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        on_next_dialog(pollers.get(), [&](QDialog *confirm) {
+            auto *box = qobject_cast<QMessageBox *>(confirm);
+            dialogs.append({QStringLiteral("confirm"), confirm->windowTitle(), box->text()});
+            expect_box();
+            box->button(QMessageBox::Yes)->click();
+        });
+        qobject_cast<QFileDialog *>(dialog)->selectFile(source);
+        dialog->accept();
+    });
+    click("convert_hf_button");
+
+    QCOMPARE(dialogs.size(), 3);
+    QCOMPARE(dialogs[1].kind, QStringLiteral("confirm"));
+    QCOMPARE(dialogs[2].title, error_title);
+    QVERIFY2(dialogs[2].text.startsWith(convert_error), qPrintable(dialogs[2].text));
+    QVERIFY2(dialogs[2].text.contains(QStringLiteral("source file itself")),
+             qPrintable(dialogs[2].text));
+    QCOMPARE(log(), chosen);
+    QCOMPARE(read_file(source), content);
+}
+
+int main(int argc, char *argv[]) {
+    // Widget dialogs on every desktop, so the test can reach into them.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    QApplication app(argc, argv);
+    editor_test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "editor_test.moc"

@@ -1,0 +1,324 @@
+// Failures during a conversion: each must be reported, leave the source as it was, leave the
+// destination as it was (absent, or its previous content) and leave no temporary file behind.
+
+#include "signature.h"
+#include "test_files.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// The core's system calls are linked through these wrappers (-Wl,--wrap=NAME): the armed one
+// fails its nth call with the armed error instead of reaching the system.
+namespace {
+
+struct fault {
+    std::string call;
+    int nth = 1;
+    int error = EIO;
+    int seen = 0;
+    bool fired = false;
+};
+std::vector<fault> armed;
+
+bool inject(const char *call) {
+    for (fault &f : armed) {
+        if (f.call == call && !f.fired && ++f.seen == f.nth) {
+            f.fired = true;
+            errno = f.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What ext4 answers to a reflink; declining it everywhere makes every file system take the same
+// copy path.
+const fault no_reflink{"ioctl", 1, EOPNOTSUPP};
+
+} // namespace
+
+extern "C" {
+ssize_t __real_copy_file_range(int, off64_t *, int, off64_t *, size_t, unsigned);
+ssize_t __real_sendfile(int, int, off_t *, size_t);
+ssize_t __real_pread(int, void *, size_t, off_t);
+ssize_t __real_pwrite(int, const void *, size_t, off_t);
+int __real_fsync(int);
+int __real_fchmod(int, mode_t);
+int __real_futimens(int, const timespec *);
+int __real_close(int);
+int __real_rename(const char *, const char *);
+int __real_mkostemp(char *, int);
+int __real_ioctl(int, unsigned long, ...);
+
+ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                               unsigned flags) {
+    return inject("copy_file_range") ? -1
+                                     : __real_copy_file_range(in, in_off, out, out_off, n, flags);
+}
+ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
+    return inject("sendfile") ? -1 : __real_sendfile(out, in, in_off, n);
+}
+ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
+    return inject("pread") ? -1 : __real_pread(fd, buffer, n, at);
+}
+ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
+    return inject("pwrite") ? -1 : __real_pwrite(fd, buffer, n, at);
+}
+int __wrap_fsync(int fd) {
+    return inject("fsync") ? -1 : __real_fsync(fd);
+}
+int __wrap_fchmod(int fd, mode_t mode) {
+    return inject("fchmod") ? -1 : __real_fchmod(fd, mode);
+}
+int __wrap_futimens(int fd, const timespec *times) {
+    return inject("futimens") ? -1 : __real_futimens(fd, times);
+}
+// Like Linux, a failing close() still releases the descriptor.
+int __wrap_close(int fd) {
+    const int rc = __real_close(fd);
+    return inject("close") ? -1 : rc;
+}
+int __wrap_rename(const char *from, const char *to) {
+    return inject("rename") ? -1 : __real_rename(from, to);
+}
+int __wrap_mkostemp(char *pattern, int flags) {
+    return inject("mkostemp") ? -1 : __real_mkostemp(pattern, flags);
+}
+int __wrap_ioctl(int fd, unsigned long request, void *argument) {
+    return inject("ioctl") ? -1 : __real_ioctl(fd, request, argument);
+}
+}
+
+namespace {
+
+fs::path to_path(const QString &text) {
+    return fs::path(text.toStdU16String());
+}
+
+const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
+const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
+const QByteArray previous_content("the file the user agreed to replace");
+
+/// A source and, beside it in `folder`, a destination that already holds other content.
+struct scene {
+    QString source;
+    QString destination;
+    QByteArray content;
+
+    scene(const QString &source_folder, const QString &folder, qint64 size)
+        : source(source_folder + QStringLiteral("/source.bin"))
+        , destination(folder + QStringLiteral("/copy.bin"))
+        , content(image_bytes(size, tv)) {}
+
+    bool make() const {
+        return write_file(source, content) && write_file(destination, previous_content);
+    }
+
+    signature::result<signature::conversion> convert() const {
+        return signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    }
+
+    /// Empty when a failed conversion left everything as it was; otherwise what is wrong.
+    QString check_untouched(const QString &folder, const QStringList &folder_entries) const {
+        if (read_file(source) != content)
+            return QStringLiteral("the source changed");
+        if (read_file(destination) != previous_content)
+            return QStringLiteral("the destination changed");
+        if (entries(folder) != folder_entries)
+            return QStringLiteral("the folder holds ") + entries(folder).join(QLatin1Char(' '));
+        return {};
+    }
+};
+
+/// Runs `body` in a child process (for limits, privileges and mounts that must not reach the
+/// test runner) and returns what it wrote: empty on success.
+QString in_child(const std::function<QString()> &body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return QStringLiteral("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const QByteArray message = body().toUtf8();
+        [[maybe_unused]] const auto written = ::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    QByteArray message;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return QStringLiteral("the child process died");
+    return QString::fromUtf8(message);
+}
+
+QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
+                       const char *description) {
+    const auto converted = s.convert();
+    if (converted)
+        return QStringLiteral("the conversion reported success");
+    if (!QString::fromStdString(converted.error()).contains(QLatin1String(description)))
+        return QStringLiteral("unexpected description: ") +
+               QString::fromStdString(converted.error());
+    return s.check_untouched(folder, folder_entries);
+}
+
+} // namespace
+
+class fault_test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { armed = {}; }
+    void io_error_data();
+    void io_error();
+    void copy_methods_fall_back_data();
+    void copy_methods_fall_back();
+    void folder_not_writable();
+    void file_size_limit();
+    void disk_full();
+};
+
+void fault_test::io_error_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+
+    // Every step of a conversion up to the rename, in the order they run; the second
+    // copy_file_range is the one that finds the end of the source.
+    const std::pair<const char *, int> steps[] = {
+        {"mkostemp", 1}, {"copy_file_range", 1}, {"copy_file_range", 2}, {"pread", 1},
+        {"pwrite", 1},   {"fchmod", 1},          {"futimens", 1},        {"fsync", 1},
+        {"close", 1},    {"rename", 1},
+    };
+    for (const auto &[call, nth] : steps)
+        QTest::addRow("%s #%d", call, nth) << QString::fromLatin1(call) << nth;
+}
+
+void fault_test::io_error() {
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+
+    armed = {no_reflink, {call.toStdString(), nth, EIO}};
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the step never ran");
+    QVERIFY(!converted);
+    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
+             converted.error().c_str());
+    const QString untouched = s.check_untouched(folder.path(), before);
+    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
+}
+
+void fault_test::copy_methods_fall_back_data() {
+    QTest::addColumn<bool>("no_sendfile");
+    QTest::newRow("no copy_file_range") << false;
+    QTest::newRow("neither copy_file_range nor sendfile") << true;
+}
+
+// File systems that decline a kernel copy still get a whole copy from the next method.
+void fault_test::copy_methods_fall_back() {
+    QFETCH(bool, no_sendfile);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    armed = {no_reflink, {"copy_file_range", 1, EXDEV}};
+    if (no_sendfile)
+        armed.push_back({"sendfile", 1, EINVAL});
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, converted.error().c_str());
+    for (const fault &f : armed)
+        QVERIFY2(f.fired, f.call.c_str());
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+void fault_test::folder_not_writable() {
+    QTemporaryDir source_folder, folder;
+    const scene s(source_folder.path(), folder.path(), offset + 100);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+    ::chmod(QFile::encodeName(source_folder.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(s.source).constData(), 0644);
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0555);
+
+    const QString outcome = in_child([&] {
+        // Root writes anywhere; an ordinary user does not.
+        if (::getuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
+            return QStringLiteral("cannot drop privileges");
+        return expect_failure(s, folder.path(), before, "Permission denied");
+    });
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::file_size_limit() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 100);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+
+    const QString outcome = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return QStringLiteral("cannot set the limit");
+        return expect_failure(s, folder.path(), before, "File too large");
+    });
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::disk_full() {
+    QTemporaryDir source_folder, folder;
+    const scene s(source_folder.path(), folder.path(), offset + 200000);
+    QVERIFY(write_file(s.source, s.content));
+
+    const QString outcome = in_child([&] {
+        // A private mount namespace, so the small file system is gone with the child.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return QStringLiteral("SKIP: no private mount namespace: ") +
+                   QString::fromLocal8Bit(std::strerror(errno));
+        if (::mount("tvhf-test", QFile::encodeName(folder.path()).constData(), "tmpfs", 0,
+                    "size=64k") != 0)
+            return QStringLiteral("SKIP: cannot mount a tmpfs: ") +
+                   QString::fromLocal8Bit(std::strerror(errno));
+        if (!write_file(s.destination, previous_content))
+            return QStringLiteral("cannot write the previous destination");
+        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")},
+                              "No space left on device");
+    });
+    if (outcome.startsWith(QLatin1String("SKIP: ")))
+        QSKIP(qPrintable(outcome.mid(6)));
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+QTEST_GUILESS_MAIN(fault_test)
+#include "fault_test.moc"
