@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,22 @@ int sync_to_disk(int fd) {
 // Error codes with which the kernel declines a copy method rather than failing the copy.
 bool method_unsupported(int error) {
     return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Repeats one kernel copy `step` until the end of the source. Empty when the kernel declines the
+// method before anything was copied, so that the next method can start from the beginning.
+template <class Step>
+std::optional<status> kernel_copy(Step step, const off_t &copied, const fs::path &to_name) {
+    for (;;) {
+        const ssize_t n = step();
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n == 0)
+            return ok();
+        if (copied != 0 || !method_unsupported(errno))
+            return fail<std::monostate>("cannot copy to", to_name);
+        return std::nullopt;
+    }
 }
 #endif
 
@@ -118,8 +135,8 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
 }
 
 result<bool> is_same_file(const file &source, const fs::path &destination) {
-    struct stat src {
-    }, dst{};
+    struct stat src {};
+    struct stat dst {};
     if (::fstat(source.native(), &src) != 0)
         return fail<bool>("cannot read the attributes of", destination);
     if (::stat(destination.c_str(), &dst) != 0) {
@@ -180,34 +197,13 @@ status copy_contents(const file &from, const file &to, const fs::path &from_name
 
     constexpr std::size_t chunk = std::size_t{1} << 30;
     off_t in = 0, out = 0;
-
-    bool kernel_copy = true;
-    while (kernel_copy) {
-        const ssize_t n = ::copy_file_range(from.native(), &in, to.native(), &out, chunk, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return ok();
-        if (errno == EINTR)
-            continue;
-        if (in != 0 || !method_unsupported(errno))
-            return fail<std::monostate>("cannot copy to", to_name);
-        kernel_copy = false;
-    }
-
-    bool send = true;
-    while (send) {
-        const ssize_t n = ::sendfile(to.native(), from.native(), &in, chunk);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return ok();
-        if (errno == EINTR)
-            continue;
-        if (in != 0 || !method_unsupported(errno))
-            return fail<std::monostate>("cannot copy to", to_name);
-        send = false;
-    }
+    if (auto copied = kernel_copy(
+            [&] { return ::copy_file_range(from.native(), &in, to.native(), &out, chunk, 0); }, in,
+            to_name))
+        return *copied;
+    if (auto copied = kernel_copy(
+            [&] { return ::sendfile(to.native(), from.native(), &in, chunk); }, in, to_name))
+        return *copied;
 #endif
     // macOS has no copy between two open descriptors that this could use (its sendfile writes
     // only to sockets), so it always copies through the buffer; on Linux that is the last resort.
