@@ -21,7 +21,8 @@ startup_bench_of() {
     command=("$bin/startup_bench" "$@")
 }
 
-# One startup round per line of $2: "window|bare  start_ms  main_ms  rss_at_frame  rss_whole".
+# One startup round per line of $2: "window|bare  start_ms  main_ms  rss_at_frame  rss_whole
+# application_ms  build_ms  show_ms  paint_ms".
 # Runs inside one X server so that every round meets the same, already running display.
 startup_rounds() {
     local rounds=$1 out=$2 r mode line order command
@@ -35,9 +36,10 @@ startup_rounds() {
         for mode in "${order[@]}"; do
             startup_bench_of "$mode"
             line=$(/usr/bin/time -f %M -o "$out.rss" "${command[@]}")
-            [[ $line =~ start_to_frame_ms=([0-9.]+)\ main_to_frame_ms=([0-9.]+)\ peak_rss_kib=([0-9]+) ]] ||
+            [[ $line =~ start_to_frame_ms=([0-9.]+)\ main_to_frame_ms=([0-9.]+)\ peak_rss_kib=([0-9]+)\ application_ms=([0-9.]+)\ build_ms=([0-9.]+)\ show_ms=([0-9.]+)\ paint_ms=([0-9.]+) ]] ||
                 { echo "unexpected output: $line" >&2; exit 1; }
-            echo "$mode ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} $(tail -n1 "$out.rss")" >>"$out"
+            echo "$mode ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]} $(tail -n1 "$out.rss")" \
+                "${BASH_REMATCH[@]:4}" >>"$out"
         done
     done
     for mode in window bare; do
@@ -190,6 +192,17 @@ echo "Baselines: startup_bench --bare (same widget tree, stock widgets, under xv
     "cp SRC DST + 8 bytes at 0x1A000 by dd conv=notrunc,fsync; check_bench on the 200 KiB image."
 echo "Process start is its fork (/proc/self/stat starttime, counted in 10 ms ticks); conversions and" \
     "checks are timed around the whole process (or cp + dd), warm page cache, after a sync."
+echo
+echo "Where the start-up time goes (medians, ms, from main):"
+echo
+echo "| phase | window | bare |"
+echo "| --- | --- | --- |"
+for phase in "6 QApplication (display, platform plugin)" "7 building the widgets" \
+    "8 show() (layout, native window)" "9 painting the first frame"; do
+    read -r w _ _ < <(stats_of "$s" "${phase%% *}" window 1)
+    read -r b _ _ < <(stats_of "$s" "${phase%% *}" bare 1)
+    printf '| %s | %.2f | %.2f |\n' "${phase#* }" "$w" "$b"
+done
 echo
 for mode in window bare; do
     echo "Resident memory of startup_bench$([ $mode = bare ] && echo " --bare") at the first frame (one run):"

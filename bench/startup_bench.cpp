@@ -1,5 +1,7 @@
 // Starts the program's window in this fresh process and exits once its first frame is painted,
-// printing the time since the process started and the peak resident memory at that moment.
+// printing the time since the process started and the peak resident memory at that moment, and
+// where the time went: QApplication (display connection, platform plugin), building the widgets,
+// show() (layout, window creation) and painting the first frame.
 // With --bare it builds the same widget tree from plain Qt widgets and none of the program's
 // code: the floor Qt itself sets. With --breakdown it also lists where the resident memory is.
 
@@ -210,18 +212,24 @@ int main(int argc, char *argv[]) {
     }
 
     QApplication app(argc, argv);
+    const double connected_ms = boottime_ms();
     QWidget root;
     std::unique_ptr<BinFileEditor> editor;
     if (bare)
         build_bare(&root);
     else
         editor = std::make_unique<BinFileEditor>(&root);
+    const double built_ms = boottime_ms();
+    double shown_ms = 0;
 
     first_frame watcher(&root, [&] {
         const double now_ms = boottime_ms();
         const long rss = peak_rss_kib();
-        std::printf("start_to_frame_ms=%.2f main_to_frame_ms=%.2f peak_rss_kib=%ld\n",
-                    now_ms - started_ms, now_ms - main_entered_ms, rss);
+        std::printf("start_to_frame_ms=%.2f main_to_frame_ms=%.2f peak_rss_kib=%ld"
+                    " application_ms=%.2f build_ms=%.2f show_ms=%.2f paint_ms=%.2f\n",
+                    now_ms - started_ms, now_ms - main_entered_ms, rss,
+                    connected_ms - main_entered_ms, built_ms - connected_ms, shown_ms - built_ms,
+                    now_ms - shown_ms);
         if (breakdown)
             print_breakdown();
         std::fflush(stdout);
@@ -233,5 +241,6 @@ int main(int argc, char *argv[]) {
         QApplication::exit(1);
     });
     root.show();
+    shown_ms = boottime_ms();
     return QApplication::exec();
 }
