@@ -174,6 +174,9 @@ void signature_test::convert_data() {
     const QByteArray hf_tail = QByteArray::fromHex("F452123456789ABC");
     const QByteArray unknown = QByteArray::fromHex("0102030405060708");
     QTest::newRow("TV to HF") << large << tv << "HF" << false << "1352FF0000000000";
+    // The kernel copies in slices of 32 MiB.
+    QTest::newRow("TV to HF, several copy slices")
+        << qint64(70) * 1024 * 1024 + 5 << tv << "HF" << false << "1352FF0000000000";
     QTest::newRow("HF to TV") << large << hf_tail << "TV" << false << "F452123456789ABC";
     QTest::newRow("unknown to TV") << large << unknown << "TV" << false << "0102030405060708";
     QTest::newRow("unknown to HF") << large << unknown << "HF" << false << "0102030405060708";

@@ -56,10 +56,16 @@ bool method_unsupported(int error) {
 // Repeats one kernel copy `step` until the end of the source. Empty when the kernel declines the
 // method before anything was copied, so that the next method can start from the beginning.
 template <class Step>
-std::optional<status> kernel_copy(Step step, const off_t &copied, const fs::path &to_name) {
+std::optional<status> kernel_copy(Step step, const off_t &copied, int to, const fs::path &to_name) {
     for (;;) {
         const ssize_t n = step();
-        if (n > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) {
+            // Start writing the slice just copied while the next one is, so that the final fsync
+            // has little left to wait for. Only a hint: a write error still shows in that fsync.
+            ::sync_file_range(to, copied - n, n, SYNC_FILE_RANGE_WRITE);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
             return ok();
@@ -195,14 +201,16 @@ status copy_contents(const file &from, const file &to, const fs::path &from_name
     if (::ioctl(to.native(), FICLONE, from.native()) == 0)
         return ok();
 
-    constexpr std::size_t chunk = std::size_t{1} << 30;
+    // Slices rather than one call, so that each can be handed to the disk as soon as it is copied.
+    constexpr std::size_t chunk = std::size_t{32} << 20;
     off_t in = 0, out = 0;
     if (auto copied = kernel_copy(
             [&] { return ::copy_file_range(from.native(), &in, to.native(), &out, chunk, 0); }, in,
-            to_name))
+            to.native(), to_name))
         return *copied;
-    if (auto copied = kernel_copy(
-            [&] { return ::sendfile(to.native(), from.native(), &in, chunk); }, in, to_name))
+    if (auto copied =
+            kernel_copy([&] { return ::sendfile(to.native(), from.native(), &in, chunk); }, in,
+                        to.native(), to_name))
         return *copied;
 #endif
     // macOS has no copy between two open descriptors that this could use (its sendfile writes
