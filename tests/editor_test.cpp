@@ -71,6 +71,8 @@ private:
     void click(const char *button) { find<QPushButton>(button)->click(); }
     /// Answers the open dialog with `path`, or cancels it when `path` is empty.
     void choose(const QString &path);
+    /// Answers the next save dialog with `path`.
+    void save_as(const QString &path);
     /// Answers an error box, recording it.
     void expect_box();
 
@@ -110,6 +112,13 @@ void editor_test::choose(const QString &path) {
         dialog->accept();
     });
     click("select_button");
+}
+
+void editor_test::save_as(const QString &path) {
+    on_next_dialog(pollers.get(), [path](QDialog *dialog) {
+        qobject_cast<QFileDialog *>(dialog)->selectFile(path);
+        dialog->accept();
+    });
 }
 
 void editor_test::expect_box() {
@@ -390,10 +399,7 @@ void editor_test::save_dialog_adds_the_suffix() {
     QVERIFY(write_file(source, content));
     choose(source);
 
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        qobject_cast<QFileDialog *>(dialog)->selectFile(dir.filePath(QStringLiteral("typed")));
-        dialog->accept();
-    });
+    save_as(dir.filePath(QStringLiteral("typed")));
     click("convert_tv_button");
     QCOMPARE(read_file(dir.filePath(QStringLiteral("typed.bin"))), converted_bytes(content, tv));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("typed"))));
@@ -423,10 +429,7 @@ void editor_test::already_of_type() {
     const QString chosen = log();
     const QString target = dir.filePath(QStringLiteral("same.bin"));
 
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        qobject_cast<QFileDialog *>(dialog)->selectFile(target);
-        dialog->accept();
-    });
+    save_as(target);
     click("convert_tv_button");
     QCOMPARE(log(), chosen + QStringLiteral(u"الملف بالفعل من نوع TV، لا حاجة للتحويل\n"));
     QCOMPARE(read_file(target), content);
