@@ -34,6 +34,16 @@ QString from_utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The file work of a command runs under one guard, so that nothing it throws (a path that does
+// not convert, memory) escapes into the event loop. Returns what failed, or nothing.
+template <class Work> std::string guarded(Work &&work) {
+    try {
+        return work();
+    } catch (const std::exception &error) {
+        return error.what();
+    }
+}
+
 // Asks for room for 12 lines of 80 average characters, the log's natural size; the layout may
 // still give it less when the window is small.
 class log_view : public QPlainTextEdit {
@@ -169,8 +179,14 @@ void BinFileEditor::select_file() {
     file_label->setText(base_name);
     log_result(QStringLiteral(u"تم اختيار الملف: ") + base_name);
 
+    // A size that cannot be read leaves the name line alone, without a message.
     std::error_code error;
-    const auto size = fs::file_size(to_path(path), error);
+    std::uintmax_t size = 0;
+    try {
+        size = fs::file_size(to_path(path), error);
+    } catch (const std::exception &) {
+        return;
+    }
     if (error)
         return;
     log_result(QStringLiteral(u"حجم الملف: ") + QString::number(size) + QStringLiteral(u" بايت"));
@@ -181,16 +197,19 @@ void BinFileEditor::check_signature() {
         show_error(QStringLiteral(u"يرجى اختيار ملف أولاً"));
         return;
     }
-    const auto signature = signature::read_signature(to_path(*file_path));
-    if (!signature) {
-        show_error(QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ") + from_utf8(signature.error()));
-        return;
-    }
-    const std::string hex_signature = signature::to_hex(signature.value());
-    const signature::signature_type *type = signature::type_of(hex_signature);
-    const QString suffix = type ? QStringLiteral(u" - نوع ") + from_utf8(type->target_type)
-                                : QStringLiteral(u" - نوع غير معروف");
-    log_result(QStringLiteral(u"التوقع الحالي: ") + from_utf8(hex_signature) + suffix);
+    const std::string error = guarded([this]() -> std::string {
+        const auto signature = signature::read_signature(to_path(*file_path));
+        if (!signature)
+            return signature.error();
+        const std::string hex_signature = signature::to_hex(signature.value());
+        const signature::signature_type *type = signature::type_of(hex_signature);
+        const QString suffix = type ? QStringLiteral(u" - نوع ") + from_utf8(type->target_type)
+                                    : QStringLiteral(u" - نوع غير معروف");
+        log_result(QStringLiteral(u"التوقع الحالي: ") + from_utf8(hex_signature) + suffix);
+        return {};
+    });
+    if (!error.empty())
+        show_error(QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ") + from_utf8(error));
 }
 
 void BinFileEditor::convert_signature(const signature::signature_type &target) {
@@ -198,38 +217,42 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         show_error(QStringLiteral(u"يرجى اختيار ملف أولاً"));
         return;
     }
-    const fs::path source = to_path(*file_path);
-    const QString target_type = from_utf8(target.target_type);
-    // Taken before the dialog opens: the name records when the user asked for the copy.
-    const QString timestamp =
-        QDateTime::currentDateTime().toString(QStringLiteral(u"yyyyMMdd_HHmmss"));
-    const QString new_filename =
-        from_path(signature::suggested_name(source, target.target_type, timestamp.toStdString()));
+    const std::string error = guarded([this, &target]() -> std::string {
+        const fs::path source = to_path(*file_path);
+        const QString target_type = from_utf8(target.target_type);
+        // Taken before the dialog opens: the name records when the user asked for the copy.
+        const QString timestamp =
+            QDateTime::currentDateTime().toString(QStringLiteral(u"yyyyMMdd_HHmmss"));
+        const QString new_filename = from_path(
+            signature::suggested_name(source, target.target_type, timestamp.toStdString()));
 
-    // An instance rather than the static helper, which ignores the default suffix on Linux.
-    QFileDialog dialog(root, QStringLiteral(u"احفظ الملف الجديد"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QStringLiteral(u"bin"));
-    dialog.setNameFilter(QStringLiteral(u"BIN files (*.bin)"));
-    dialog.selectFile(new_filename);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    const QString save_path = dialog.selectedFiles().constFirst();
+        // An instance rather than the static helper, which ignores the default suffix on Linux.
+        QFileDialog dialog(root, QStringLiteral(u"احفظ الملف الجديد"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QStringLiteral(u"bin"));
+        dialog.setNameFilter(QStringLiteral(u"BIN files (*.bin)"));
+        dialog.selectFile(new_filename);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return {};
+        const QString save_path = dialog.selectedFiles().constFirst();
 
-    const auto converted = signature::convert_file(source, to_path(save_path), target);
-    if (!converted) {
-        show_error(QStringLiteral(u"حدث خطأ أثناء التحويل: ") + from_utf8(converted.error()));
-        return;
-    }
-    if (converted.value().already_of_type) {
-        log_result(QStringLiteral(u"الملف بالفعل من نوع ") + target_type +
-                   QStringLiteral(u"، لا حاجة للتحويل"));
-        return;
-    }
-    log_result(QStringLiteral(u"تم إنشاء الملف الجديد: ") + QFileInfo(save_path).fileName());
-    log_result(QStringLiteral(u"تم التحويل بنجاح إلى ") + target_type);
-    log_result(QStringLiteral(u"التوقع السابق: ") + from_utf8(converted.value().previous_hex));
-    log_result(QStringLiteral(u"التوقع الجديد: ") + from_utf8(target.new_signature_hex));
-    log_result(QStringLiteral(u"تم الحفظ في: ") + save_path);
-    log_result(QString(50, u'-'));
+        const auto converted = signature::convert_file(source, to_path(save_path), target);
+        if (!converted)
+            return converted.error();
+        if (converted.value().already_of_type) {
+            log_result(QStringLiteral(u"الملف بالفعل من نوع ") + target_type +
+                       QStringLiteral(u"، لا حاجة للتحويل"));
+            return {};
+        }
+        // Only now: the copy is complete and in place under its name.
+        log_result(QStringLiteral(u"تم إنشاء الملف الجديد: ") + QFileInfo(save_path).fileName());
+        log_result(QStringLiteral(u"تم التحويل بنجاح إلى ") + target_type);
+        log_result(QStringLiteral(u"التوقع السابق: ") + from_utf8(converted.value().previous_hex));
+        log_result(QStringLiteral(u"التوقع الجديد: ") + from_utf8(target.new_signature_hex));
+        log_result(QStringLiteral(u"تم الحفظ في: ") + save_path);
+        log_result(QString(50, u'-'));
+        return {};
+    });
+    if (!error.empty())
+        show_error(QStringLiteral(u"حدث خطأ أثناء التحويل: ") + from_utf8(error));
 }
