@@ -9,6 +9,12 @@ std::string display(const fs::path &name) {
     return std::string(text.begin(), text.end());
 }
 
+temporary_file::temporary_file(temporary_file &&other) noexcept
+    : handle_(std::move(other.handle_))
+    , path_(std::move(other.path_))
+    , folder_(std::move(other.folder_))
+    , committed_(std::exchange(other.committed_, true)) {}
+
 status copy_through_buffer(const file &from, const file &to, const fs::path &from_name,
                            const fs::path &to_name) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);

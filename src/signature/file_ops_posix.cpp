@@ -169,12 +169,6 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     return temporary_file(std::move(handle), fs::path(pattern), std::move(folder_handle));
 }
 
-temporary_file::temporary_file(temporary_file &&other) noexcept
-    : handle_(std::move(other.handle_))
-    , path_(std::move(other.path_))
-    , folder_(std::move(other.folder_))
-    , committed_(std::exchange(other.committed_, true)) {}
-
 temporary_file::~temporary_file() {
     if (!committed_)
         ::unlink(path_.c_str());

@@ -201,12 +201,6 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     return fail<temporary_file>("cannot create a file in", folder, ERROR_FILE_EXISTS);
 }
 
-temporary_file::temporary_file(temporary_file &&other) noexcept
-    : handle_(std::move(other.handle_))
-    , path_(std::move(other.path_))
-    , folder_(std::move(other.folder_))
-    , committed_(std::exchange(other.committed_, true)) {}
-
 temporary_file::~temporary_file() {
     if (committed_)
         return;

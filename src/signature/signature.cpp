@@ -39,12 +39,14 @@ const signature_type *type_of(std::string_view hex) {
 
 namespace {
 
-result<std::string> read_hex(const os::file &f, const fs::path &name) {
-    std::array<std::uint8_t, signature_length> bytes{};
+// The bytes at the signature's place in an open file; fewer when the file ends first.
+result<std::vector<std::uint8_t>> read_at_offset(const os::file &f, const fs::path &name) {
+    std::vector<std::uint8_t> bytes(signature_length);
     const auto got = os::read_at(f, signature_offset, bytes, name);
     if (!got)
-        return result<std::string>::failure(got.error());
-    return to_hex(std::span(bytes).first(got.value()));
+        return result<std::vector<std::uint8_t>>::failure(got.error());
+    bytes.resize(got.value());
+    return bytes;
 }
 
 template <class T, class U> result<T> forward_failure(const result<U> &failed) {
@@ -57,12 +59,7 @@ result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
     auto source = os::open_source(file);
     if (!source)
         return forward_failure<std::vector<std::uint8_t>>(source);
-    std::vector<std::uint8_t> bytes(signature_length);
-    const auto got = os::read_at(source.value().handle, signature_offset, bytes, file);
-    if (!got)
-        return forward_failure<std::vector<std::uint8_t>>(got);
-    bytes.resize(got.value());
-    return bytes;
+    return read_at_offset(source.value().handle, file);
 }
 
 fs::path stem_of(const fs::path &file) {
@@ -110,10 +107,10 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
         return forward_failure<conversion>(copied);
 
     conversion outcome;
-    auto previous = read_hex(to, destination);
+    const auto previous = read_at_offset(to, destination);
     if (!previous)
         return forward_failure<conversion>(previous);
-    outcome.previous_hex = std::move(previous.value());
+    outcome.previous_hex = to_hex(previous.value());
     outcome.already_of_type = outcome.previous_hex.starts_with(target.prefix);
 
     if (!outcome.already_of_type) {
