@@ -1,12 +1,35 @@
 # What `cmake --install` puts in a prefix, and the Debian package CPack makes of it. The program
-# itself is installed by src/app; this adds the menu entry and the package's metadata.
+# itself is installed by src/app; this adds the menu entry, the manual page, the copyright and
+# changelog, and the package's metadata.
 include(GNUInstallDirs)
 
-# Linux desktops find programs through desktop entries; Windows and macOS have no such file (the
-# macOS bundle carries its own Info.plist).
+# Linux desktops find programs through desktop entries, and Debian wants a manual
+# page and the copyright and changelog in the package's doc folder. Windows and macOS have none of
+# these (the macOS bundle carries its own Info.plist).
 if(UNIX AND NOT APPLE)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/tvhf-converter.desktop
+    set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
+    install(FILES ${packaging_dir}/tvhf-converter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+    # Debian ships manual pages and changelogs gzipped; -n leaves the name and time out of the
+    # header, so the same sources give the same bytes.
+    find_program(GZIP gzip REQUIRED)
+    set(compressed_dir ${PROJECT_BINARY_DIR}/packaging)
+    set(compressed)
+    foreach(name tvhf-converter.1 changelog)
+        add_custom_command(OUTPUT ${compressed_dir}/${name}.gz
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${compressed_dir}
+            COMMAND ${CMAKE_COMMAND} -E copy ${packaging_dir}/${name} ${compressed_dir}/${name}
+            COMMAND ${GZIP} -9nf ${compressed_dir}/${name}
+            DEPENDS ${packaging_dir}/${name}
+            COMMENT "Compressing ${name}"
+            VERBATIM)
+        list(APPEND compressed ${compressed_dir}/${name}.gz)
+    endforeach()
+    add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+    install(FILES ${compressed_dir}/tvhf-converter.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${compressed_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 set(CPACK_PACKAGE_NAME tvhf-converter)
