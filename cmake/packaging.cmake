@@ -1,15 +1,17 @@
 # What `cmake --install` puts in a prefix, and the Debian package CPack makes of it. The program
-# itself is installed by src/app; this adds the menu entry, the manual page, the copyright and
-# changelog, and the package's metadata.
+# itself is installed by src/app; this adds the menu entry, its icon, the manual page, the
+# copyright and changelog, and the package's metadata.
 include(GNUInstallDirs)
 
-# Linux desktops find programs through desktop entries, and Debian wants a manual
+# Linux desktops find programs through desktop entries and icon themes, and Debian wants a manual
 # page and the copyright and changelog in the package's doc folder. Windows and macOS have none of
 # these (the macOS bundle carries its own Info.plist).
 if(UNIX AND NOT APPLE)
     set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
     install(FILES ${packaging_dir}/tvhf-converter.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${packaging_dir}/tvhf-converter.svg
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
     install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
     # Debian ships manual pages and changelogs gzipped; -n leaves the name and time out of the
