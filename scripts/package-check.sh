@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package, validates its desktop entry, installs the package, starts the
-# installed program under a virtual X server until its window shows, then removes the package
-# again, also when a step fails. Meant for CI: it installs and removes tvhf-converter system-wide.
+# Builds the Debian package, checks it with lintian and its contents (desktop entry, icon, manual
+# page, copyright, changelog), installs the package, starts the installed program under a virtual
+# X server until its window shows, then removes the package again, also when a step fails. Meant
+# for CI: it installs and removes tvhf-converter system-wide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,7 +46,9 @@ if [ "${1:-}" = --wait-for-window ]; then
     exit
 fi
 
-scripts/setup.sh package dpkg-dev file desktop-file-utils xvfb xauth x11-utils
+# lintian checks manual pages with man-db's man, which it depends on; listed for clarity.
+scripts/setup.sh package dpkg-dev file desktop-file-utils lintian man-db librsvg2-bin \
+    xvfb xauth x11-utils
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -53,16 +56,21 @@ apt_get() { "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -qq "$@" 
 
 work=$(mktemp -d)
 installed=no
+listing=''
 on_exit() {
     local rc=$?
     rm -rf "$work"
     if [ "$installed" = yes ]; then
         echo "== removing the package"
         apt_get purge tvhf-converter || rc=1
-        if [ -e /usr/bin/tvhf-converter ]; then
-            echo "FAIL: /usr/bin/tvhf-converter is still there after the removal" >&2
-            rc=1
-        fi
+        # Every file the package brought must be gone again (directories may be shared).
+        local path
+        while read -r path; do
+            if [ -e "$path" ]; then
+                echo "FAIL: $path is still there after the removal" >&2
+                rc=1
+            fi
+        done < <(awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' <<<"$listing")
     fi
     if [ "$rc" -eq 0 ]; then
         echo "package check passed"
@@ -84,10 +92,20 @@ echo "== ${deb##*/}"
 listing=$(dpkg-deb -c "$deb")
 echo "$listing"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
-for path in ./usr/bin/tvhf-converter ./usr/share/applications/tvhf-converter.desktop; do
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+doc=./usr/share/doc/tvhf-converter
+for path in ./usr/bin/tvhf-converter ./usr/share/applications/tvhf-converter.desktop \
+    ./usr/share/icons/hicolor/scalable/apps/tvhf-converter.svg \
+    ./usr/share/man/man1/tvhf-converter.1.gz "$doc/copyright" "$doc/changelog.gz"; do
     awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$listing" ||
         { echo "FAIL: the package lacks $path" >&2; exit 1; }
 done
+
+echo "== lintian"
+# Errors and warnings fail the check; info and pedantic tags are shown for the log only.
+lintian --fail-on error,warning --display-info --pedantic "$deb" ||
+    { echo "FAIL: lintian reports errors or warnings (above)" >&2; exit 1; }
+echo "no errors, no warnings"
 
 echo "== desktop-file-validate"
 dpkg-deb -x "$deb" "$work/root"
@@ -99,6 +117,25 @@ if [ -n "$report" ]; then
     exit 1
 fi
 echo "no errors, no warnings"
+
+echo "== icon, changelog"
+# The entry names its icon by theme name; the theme looks it up under that name.
+icon=$(sed -n 's/^Icon=//p' "$entry")
+svg=$work/root/usr/share/icons/hicolor/scalable/apps/$icon.svg
+if [ -z "$icon" ] || [ ! -f "$svg" ]; then
+    echo "FAIL: the desktop entry's icon '$icon' is not in the package" >&2
+    exit 1
+fi
+rsvg-convert -w 16 -h 16 "$svg" -o "$work/icon-16.png" ||
+    { echo "FAIL: $icon.svg does not render" >&2; exit 1; }
+echo "Icon=$icon renders at 16 px"
+# A new version needs its own changelog entry.
+gzip -dc "$work/root/${doc#./}/changelog.gz" >"$work/changelog"
+logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+version=$(dpkg-deb -f "$deb" Version)
+[ "$logged" = "$version" ] ||
+    { echo "FAIL: the changelog's latest entry is $logged, the package is $version" >&2; exit 1; }
+echo "changelog entry $logged matches the package"
 
 echo "== installing the package"
 installed=yes
