@@ -32,6 +32,8 @@ struct fault {
     std::string call;
     int nth = 1;
     int error = EIO;
+    /// When set, runs before the call instead of failing it: another program's doing.
+    std::function<void()> meanwhile = {};
     int seen = 0;
     bool fired = false;
 };
@@ -41,6 +43,10 @@ bool inject(const char *call) {
     for (fault &f : armed) {
         if (f.call == call && !f.fired && ++f.seen == f.nth) {
             f.fired = true;
+            if (f.meanwhile) {
+                f.meanwhile();
+                return false;
+            }
             errno = f.error;
             return true;
         }
@@ -195,6 +201,8 @@ private slots:
     void io_error();
     void copy_methods_fall_back_data();
     void copy_methods_fall_back();
+    void source_changed_during_the_copy_data();
+    void source_changed_during_the_copy();
     void folder_not_writable();
     void file_size_limit();
     void disk_full();
@@ -256,6 +264,63 @@ void fault_test::copy_methods_fall_back() {
     for (const fault &f : armed)
         QVERIFY2(f.fired, f.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+void fault_test::source_changed_during_the_copy_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("kernel_copy");
+
+    for (const char *change : {"append", "rewrite"}) {
+        QTest::addRow("%s, kernel copy", change) << QString::fromLatin1(change) << true;
+        QTest::addRow("%s, copy through a buffer", change) << QString::fromLatin1(change) << false;
+    }
+}
+
+// A writer between two steps of the copy: one appends to the image and puts its times back, as
+// `cp -p` would (only the size shows it), one rewrites part of it in place (only the modification
+// time shows it).
+void fault_test::source_changed_during_the_copy() {
+    QFETCH(QString, change);
+    QFETCH(bool, kernel_copy);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000);
+    QVERIFY(s.make());
+    // An old time, so that a rewrite in the same clock tick as the file's creation still shows.
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(s.source).constData(), old_times, 0), 0);
+    const QStringList before = entries(folder.path());
+
+    const auto writer = [&] {
+        QFile file(s.source);
+        if (change == QLatin1String("append")) {
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write("more"), qint64(4));
+            file.close();
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(s.source).constData(), old_times, 0),
+                     0);
+        } else {
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(100));
+            QCOMPARE(file.write("new!"), qint64(4));
+        }
+    };
+    // The second read of each method is the one that finds the end of the first pass.
+    if (kernel_copy)
+        armed = {no_reflink, {"copy_file_range", 2, 0, writer}};
+    else
+        armed = {no_reflink,
+                 {"copy_file_range", 1, EXDEV},
+                 {"sendfile", 1, EINVAL},
+                 {"pread", 2, 0, writer}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the writer never ran");
+    QVERIFY2(!converted, "the conversion reported success");
+    QVERIFY2(converted.error().find("changed while it was being copied") != std::string::npos,
+             converted.error().c_str());
+    QCOMPARE(read_file(s.destination), previous_content);
+    QCOMPARE(entries(folder.path()), before);
 }
 
 void fault_test::folder_not_writable() {

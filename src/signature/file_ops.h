@@ -60,6 +60,8 @@ struct source_attributes {
     /// Seconds and nanoseconds since 1970-01-01 UTC.
     std::int64_t atime_sec = 0, atime_nsec = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    /// Size in bytes.
+    std::uint64_t size = 0;
 };
 
 struct source_file {
@@ -70,6 +72,9 @@ struct source_file {
 /// Opens a regular file for reading; anything else (a pipe, a device, a folder) is refused at
 /// once instead of blocking.
 result<source_file> open_source(const std::filesystem::path &name);
+
+/// What the open file `f` reports now, to tell whether it changed since it was opened.
+result<source_attributes> attributes_of(const file &f, const std::filesystem::path &name);
 
 /// Reads up to `buffer.size()` bytes at `offset`, fewer when the file ends first.
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,

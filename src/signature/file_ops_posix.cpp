@@ -100,26 +100,36 @@ status file::close(const fs::path &name) {
     return ok();
 }
 
-result<source_file> open_source(const fs::path &name) {
-    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
-    file f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!f.is_open())
-        return fail<source_file>("cannot open", name);
+result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     struct stat st {};
     if (::fstat(f.native(), &st) != 0)
-        return fail<source_file>("cannot read the attributes of", name);
+        return fail<source_attributes>("cannot read the attributes of", name);
     if (!S_ISREG(st.st_mode))
-        return result<source_file>::failure("cannot read '" + display(name) +
-                                            "': not a regular file");
+        return result<source_attributes>::failure("cannot read '" + display(name) +
+                                                  "': not a regular file");
 #ifdef __APPLE__
     // macOS names the nanosecond times st_atimespec and st_mtimespec.
     const timespec &atime = st.st_atimespec, &mtime = st.st_mtimespec;
 #else
     const timespec &atime = st.st_atim, &mtime = st.st_mtim;
 #endif
-    source_attributes attributes{static_cast<std::uint32_t>(st.st_mode & 07777), atime.tv_sec,
-                                 atime.tv_nsec, mtime.tv_sec, mtime.tv_nsec};
-    return source_file{std::move(f), attributes};
+    return source_attributes{static_cast<std::uint32_t>(st.st_mode & 07777),
+                             atime.tv_sec,
+                             atime.tv_nsec,
+                             mtime.tv_sec,
+                             mtime.tv_nsec,
+                             static_cast<std::uint64_t>(st.st_size)};
+}
+
+result<source_file> open_source(const fs::path &name) {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
+    file f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!f.is_open())
+        return fail<source_file>("cannot open", name);
+    auto attributes = attributes_of(f, name);
+    if (!attributes)
+        return result<source_file>::failure(attributes.error());
+    return source_file{std::move(f), attributes.value()};
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,

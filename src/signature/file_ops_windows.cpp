@@ -116,25 +116,33 @@ status file::close(const fs::path &name) {
     return ok();
 }
 
-result<source_file> open_source(const fs::path &name) {
-    // Others may read the image meanwhile but not change it. Opening a pipe or a folder this way
-    // does not block (POSIX needs O_NONBLOCK for the pipe); both are refused below or here.
-    file f = adopt(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.is_open())
-        return fail<source_file>("cannot open", name);
+result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(f.native(), &info))
-        return fail<source_file>("cannot read the attributes of", name);
+        return fail<source_attributes>("cannot read the attributes of", name);
     if (::GetFileType(f.native()) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return result<source_file>::failure("cannot read '" + display(name) +
-                                            "': not a regular file");
+        return result<source_attributes>::failure("cannot read '" + display(name) +
+                                                  "': not a regular file");
     source_attributes attributes;
     attributes.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     from_filetime(info.ftLastAccessTime, attributes.atime_sec, attributes.atime_nsec);
     from_filetime(info.ftLastWriteTime, attributes.mtime_sec, attributes.mtime_nsec);
-    return source_file{std::move(f), attributes};
+    attributes.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return attributes;
+}
+
+result<source_file> open_source(const fs::path &name) {
+    // Others may read the image meanwhile but not change it. Opening a pipe or a folder this way
+    // does not block (POSIX needs O_NONBLOCK for the pipe); both are refused here or below.
+    file f = adopt(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.is_open())
+        return fail<source_file>("cannot open", name);
+    auto attributes = attributes_of(f, name);
+    if (!attributes)
+        return result<source_file>::failure(attributes.error());
+    return source_file{std::move(f), attributes.value()};
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,

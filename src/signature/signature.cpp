@@ -105,6 +105,16 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
 
     if (auto copied = os::copy_contents(from, to, source, destination); !copied)
         return forward_failure<conversion>(copied);
+    // Another program still writing the image (a copy in from a stick, a tool saving it) leaves a
+    // mix of old and new content in the copy, which must not be flashed.
+    const auto &attributes = opened.value().attributes;
+    const auto after = os::attributes_of(from, source);
+    if (!after)
+        return forward_failure<conversion>(after);
+    if (after.value().size != attributes.size || after.value().mtime_sec != attributes.mtime_sec ||
+        after.value().mtime_nsec != attributes.mtime_nsec)
+        return result<conversion>::failure("cannot copy '" + os::display(source) +
+                                           "': the image changed while it was being copied");
 
     conversion outcome;
     const auto previous = read_at_offset(to, destination);
@@ -118,7 +128,6 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
         if (auto written = os::write_at(to, signature_offset, bytes, destination); !written)
             return forward_failure<conversion>(written);
     }
-    const auto &attributes = opened.value().attributes;
     if (auto applied = os::apply_attributes(to, attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
