@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -48,6 +49,7 @@ private slots:
     void commands_need_a_file_data();
     void commands_need_a_file();
     void choosing_files();
+    void all_files_lists_names_without_a_dot();
     void size_that_cannot_be_read();
     void check_logs_signature_and_type_data();
     void check_logs_signature_and_type();
@@ -222,7 +224,7 @@ void editor_test::choosing_files() {
     choose(first);
     QCOMPARE(dialogs.size(), 1);
     QCOMPARE(dialogs[0].title, QStringLiteral(u"اختر ملف bin"));
-    QCOMPARE(dialogs[0].text, QStringLiteral("BIN files (*.bin)|All files (*.*)"));
+    QCOMPARE(dialogs[0].text, QStringLiteral("BIN files (*.bin)|All files (*)"));
     QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("first.bin"));
     const QString first_lines = QStringLiteral(u"تم اختيار الملف: first.bin\n"
                                                u"حجم الملف: 106504 بايت\n");
@@ -243,6 +245,47 @@ void editor_test::choosing_files() {
     // The check reads the second file now: it is too short for a signature.
     click("check_button");
     QCOMPARE(log(), both + QStringLiteral(u"التوقع الحالي:  - نوع غير معروف\n"));
+}
+
+void editor_test::all_files_lists_names_without_a_dot() {
+    QTemporaryDir folder;
+    for (const char *name : {"firmware", "image.bin", "notes.txt"})
+        QVERIFY(write_file(folder.filePath(QLatin1String(name)), image_bytes(offset + 8, tv)));
+
+    // What the dialog lists under each filter, once its folder has been read (it reads in the
+    // background): the expected names, or what it still lists when they do not come.
+    QStringList under_bin, under_all;
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        auto *view = files->findChild<QListView *>(QStringLiteral("listView"));
+        const auto listed = [view] {
+            QStringList names;
+            const QModelIndex folder_index = view->rootIndex();
+            for (int row = 0; row < view->model()->rowCount(folder_index); ++row)
+                names.append(view->model()->index(row, 0, folder_index).data().toString());
+            names.sort();
+            return names;
+        };
+        const auto listing = [&](const QStringList &expected) {
+            const bool settled = QTest::qWaitFor([&] { return listed() == expected; });
+            return settled ? expected : listed();
+        };
+        files->setDirectory(folder.path());
+        under_bin = listing({QStringLiteral("image.bin")});
+        files->selectNameFilter(files->nameFilters().value(1));
+        under_all = listing({"firmware", "image.bin", "notes.txt"});
+        // Typed, as the user would: the name field has the focus by now, so selectFile() would
+        // leave it alone.
+        files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText("firmware");
+        dialog->accept();
+    });
+    click("select_button");
+
+    QCOMPARE(under_bin, QStringList({"image.bin"}));
+    QCOMPARE(under_all, QStringList({"firmware", "image.bin", "notes.txt"}));
+    QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("firmware"));
+    QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: firmware\n"
+                                   u"حجم الملف: 106504 بايت\n"));
 }
 
 void editor_test::size_that_cannot_be_read() {

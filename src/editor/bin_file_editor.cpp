@@ -169,9 +169,11 @@ void BinFileEditor::show_error(const QString &message) {
 }
 
 void BinFileEditor::select_file() {
+    // "*", not "*.*": outside Windows' own dialog, "*.*" matches only names with a dot, and an
+    // image saved as "firmware" would show under neither filter.
     const QString path =
         QFileDialog::getOpenFileName(root, QStringLiteral(u"اختر ملف bin"), QString(),
-                                     QStringLiteral(u"BIN files (*.bin);;All files (*.*)"));
+                                     QStringLiteral(u"BIN files (*.bin);;All files (*)"));
     if (path.isEmpty())
         return;
     file_path = path;
