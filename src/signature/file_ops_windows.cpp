@@ -117,13 +117,20 @@ status file::close(const fs::path &name) {
 }
 
 result<source_attributes> attributes_of(const file &f, const fs::path &name) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(f.native(), &info))
-        return fail<source_attributes>("cannot read the attributes of", name);
-    if (::GetFileType(f.native()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    const auto not_a_file = [&name] {
         return result<source_attributes>::failure("cannot read '" + display(name) +
                                                   "': not a regular file");
+    };
+    // The times first: Wine's GetFileType() reads the file, which moves its access time.
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool have_info = ::GetFileInformationByHandle(f.native(), &info);
+    const DWORD error = ::GetLastError();
+    // Devices such as NUL have no file information at all.
+    if (::GetFileType(f.native()) != FILE_TYPE_DISK ||
+        (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
+        return not_a_file();
+    if (!have_info)
+        return fail<source_attributes>("cannot read the attributes of", name, error);
     source_attributes attributes;
     attributes.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     from_filetime(info.ftLastAccessTime, attributes.atime_sec, attributes.atime_nsec);
