@@ -16,7 +16,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -61,6 +64,8 @@ private slots:
     void save_dialog_adds_the_suffix();
     void cancelled_save_writes_nothing();
     void already_of_type();
+    void names_beyond_ascii_data();
+    void names_beyond_ascii();
     void converting_onto_the_source();
 
 private:
@@ -289,6 +294,9 @@ void editor_test::all_files_lists_names_without_a_dot() {
 }
 
 void editor_test::size_that_cannot_be_read() {
+#ifdef _WIN32
+    QSKIP("named pipes in a folder exist only on POSIX");
+#else
     // A named pipe has no size; the name line still comes, then nothing, and no box.
     const QString fifo = dir.filePath(QStringLiteral("pipe.bin"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -297,6 +305,7 @@ void editor_test::size_that_cannot_be_read() {
     QCOMPARE(dialogs.size(), 1);
     QCOMPARE(find<QLabel>("file_label")->text(), QStringLiteral("pipe.bin"));
     QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: pipe.bin\n"));
+#endif
 }
 
 void editor_test::check_logs_signature_and_type_data() {
@@ -332,17 +341,26 @@ void editor_test::check_logs_signature_and_type() {
 
 void editor_test::check_errors_data() {
     QTest::addColumn<bool>("pipe");
-    QTest::newRow("file removed after it was chosen") << false;
-    QTest::newRow("named pipe") << true;
+    QTest::addColumn<QString>("description");
+    // The system's own words follow the fixed prefix: strerror() on POSIX, FormatMessage() on
+    // Windows.
+    QTest::newRow("file removed after it was chosen")
+        << false << QStringLiteral("cannot open '%1': ") + file_not_found_text;
+#ifndef _WIN32
+    QTest::newRow("named pipe") << true << QStringLiteral("cannot read '%1': not a regular file");
+#endif
 }
 
 void editor_test::check_errors() {
     QFETCH(bool, pipe);
+    QFETCH(QString, description);
 
-    const QString file = dir.filePath(QStringLiteral("gone.bin"));
+    const QString file = dir.filePath(QStringLiteral(u"ملف gone.bin"));
+#ifndef _WIN32
     if (pipe)
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     else
+#endif
         QVERIFY(write_file(file, image_bytes(offset + 8, tv)));
     choose(file);
     if (!pipe)
@@ -355,8 +373,7 @@ void editor_test::check_errors() {
         QFile::remove(file);
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
-    QVERIFY2(dialogs[1].text.startsWith(read_error), qPrintable(dialogs[1].text));
-    QVERIFY2(dialogs[1].text.size() > read_error.size() + 10, qPrintable(dialogs[1].text));
+    QCOMPARE(dialogs[1].text, read_error + description.arg(file));
     QCOMPARE(log(), before);
 }
 
@@ -476,6 +493,56 @@ void editor_test::already_of_type() {
     click("convert_tv_button");
     QCOMPARE(log(), chosen + QStringLiteral(u"الملف بالفعل من نوع TV، لا حاجة للتحويل\n"));
     QCOMPARE(read_file(target), content);
+}
+
+void editor_test::names_beyond_ascii_data() {
+    QTest::addColumn<QString>("source_name");
+    QTest::addColumn<QString>("copy_name");
+    QTest::newRow("Arabic") << QStringLiteral(u"سوفت 'قديم'.bin") << QStringLiteral(u"سوفت HF.bin");
+    QTest::newRow("Latin accents, Chinese")
+        << QStringLiteral(u"Gerät 固件.bin") << QStringLiteral(u"Kopie ü 副本.bin");
+    QTest::newRow("outside the Basic Multilingual Plane")
+        << QStringLiteral(u"📦 صورة.bin") << QStringLiteral(u"𝔥𝔣 📦.bin");
+}
+
+// From the open dialog through the check and the save dialog to the copy on disk.
+void editor_test::names_beyond_ascii() {
+    QFETCH(QString, source_name);
+    QFETCH(QString, copy_name);
+
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkdir(source_name + QStringLiteral(" folder")));
+    const QString source = folder.filePath(source_name + QStringLiteral(" folder/") + source_name);
+    const QString target = folder.filePath(copy_name);
+    const QByteArray content = image_bytes(offset + 8, tv);
+    QVERIFY(write_file(source, content));
+
+    choose(source);
+    click("check_button");
+    QString preset_name;
+    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
+        preset_name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        qobject_cast<QFileDialog *>(dialog)->selectFile(target);
+        dialog->accept();
+    });
+    click("convert_hf_button");
+
+    QCOMPARE(find<QLabel>("file_label")->text(), source_name);
+    QVERIFY2(preset_name.startsWith(source_name.chopped(4) + QStringLiteral("_HF_")),
+             qPrintable(preset_name));
+    QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: ") + source_name +
+                        QStringLiteral(u"\nحجم الملف: 106504 بايت\n"
+                                       u"التوقع الحالي: 1352FF0000000000 - نوع TV\n"
+                                       u"تم إنشاء الملف الجديد: ") +
+                        copy_name +
+                        QStringLiteral(u"\nتم التحويل بنجاح إلى HF\n"
+                                       u"التوقع السابق: 1352FF0000000000\n"
+                                       u"التوقع الجديد: F452FF0000000000\n"
+                                       u"تم الحفظ في: ") +
+                        target +
+                        QStringLiteral("\n--------------------------------------------------\n"));
+    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    QCOMPARE(read_file(source), content);
 }
 
 void editor_test::converting_onto_the_source() {

@@ -114,10 +114,6 @@ int __wrap_ioctl(int fd, unsigned long request, void *argument) {
 
 namespace {
 
-fs::path to_path(const QString &text) {
-    return fs::path(text.toStdU16String());
-}
-
 const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
 const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
 const QByteArray previous_content("the file the user agreed to replace");

@@ -1,19 +1,17 @@
 #include "signature.h"
 #include "test_files.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <fcntl.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path to_path(const QString &text) {
-    return fs::path(text.toStdU16String());
-}
 
 const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
 const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
@@ -30,7 +28,7 @@ class signature_test : public QObject {
 private slots:
     void read_signature_data();
     void read_signature();
-    void read_signature_refuses_what_is_not_a_file_data();
+    void read_signature_refuses_what_is_not_a_file_data() { not_a_file_data(); }
     void read_signature_refuses_what_is_not_a_file();
     void stem_and_suggested_name_data();
     void stem_and_suggested_name();
@@ -40,9 +38,17 @@ private slots:
     void convert_read_only_source();
     void convert_refuses_the_source_itself_data();
     void convert_refuses_the_source_itself();
+    void convert_refuses_what_is_not_a_file_data() { not_a_file_data(); }
     void convert_refuses_what_is_not_a_file();
+    void convert_refuses_a_source_open_for_writing();
+    void convert_keeps_a_destination_it_cannot_replace();
 
 private:
+    /// Paths that name no regular file, and how the system describes each.
+    void not_a_file_data();
+    /// Makes what a `not_a_file_data` row names in `folder` and returns its path.
+    static QString make_not_a_file(const QString &kind, const QString &folder);
+
     QTemporaryDir dir;
     QString path(const QString &name) const { return dir.filePath(name); }
 };
@@ -86,7 +92,7 @@ void signature_test::read_signature() {
 
     const QString file = path(QStringLiteral("image.bin"));
     QVERIFY(write_file(file, image_bytes(size, at_offset)));
-    const auto before = stat_of(file);
+    const file_times before = times_of(file);
 
     const auto read = signature::read_signature(to_path(file));
     QVERIFY2(read, read.error().c_str());
@@ -95,38 +101,54 @@ void signature_test::read_signature() {
     const auto *read_type = signature::type_of(read_hex);
     QCOMPARE(read_type ? QString::fromLatin1(read_type->target_type) : QString(), type);
 
-    const auto after = stat_of(file);
-    QVERIFY(same_time(before.st_mtim, after.st_mtim));
-    QCOMPARE(after.st_size, before.st_size);
+    QCOMPARE(times_of(file).modification, before.modification);
+    QCOMPARE(QFileInfo(file).size(), size);
 }
 
-void signature_test::read_signature_refuses_what_is_not_a_file_data() {
+void signature_test::not_a_file_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("description");
-    QTest::newRow("missing") << "missing"
-                             << "No such file or directory";
-    QTest::newRow("named pipe") << "fifo"
+
+    QTest::newRow("missing") << "missing" << file_not_found_text;
+#ifdef _WIN32
+    // Windows opens a folder only with backup semantics, so it is refused at the open.
+    QTest::newRow("folder") << "folder" << system_text(ERROR_ACCESS_DENIED);
+    QTest::newRow("NUL device") << "NUL"
                                 << "not a regular file";
+#else
     QTest::newRow("folder") << "folder"
                             << "not a regular file";
+    QTest::newRow("named pipe") << "fifo"
+                                << "not a regular file";
+#endif
+}
+
+QString signature_test::make_not_a_file(const QString &kind, const QString &folder) {
+    if (kind == QLatin1String("folder"))
+        return folder;
+    if (kind == QLatin1String("NUL"))
+        return kind;
+    const QString file = folder + QStringLiteral("/") + kind;
+#ifndef _WIN32
+    if (kind == QLatin1String("fifo") && ::mkfifo(QFile::encodeName(file).constData(), 0600) != 0)
+        return {};
+#endif
+    return file;
 }
 
 void signature_test::read_signature_refuses_what_is_not_a_file() {
     QFETCH(QString, kind);
     QFETCH(QString, description);
 
-    QString file = path(kind);
-    if (kind == QLatin1String("fifo"))
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-    else if (kind == QLatin1String("folder"))
-        file = dir.path();
+    QTemporaryDir folder;
+    const QString file = make_not_a_file(kind, folder.path());
+    QVERIFY(!file.isEmpty());
 
     // A pipe with no writer would block a plain open(); this must come back at once.
     const auto read = signature::read_signature(to_path(file));
     QVERIFY(!read);
     QVERIFY2(QString::fromStdString(read.error()).contains(description), read.error().c_str());
     QVERIFY2(QString::fromStdString(read.error()).contains(file), read.error().c_str());
-    QFile::remove(file);
 }
 
 void signature_test::stem_and_suggested_name_data() {
@@ -204,11 +226,13 @@ void signature_test::convert() {
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
     const QByteArray content = image_bytes(size, at_offset);
     QVERIFY(write_file(source, content));
-    // Times and bits that a fresh file would not have, so that copying them shows.
-    QCOMPARE(::chmod(QFile::encodeName(source).constData(), 0640), 0);
-    const timespec old_times[2] = {{1000000000, 123456789}, {1000000500, 987654321}};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), old_times, 0), 0);
-    const auto source_before = stat_of(source);
+    // Times and bits that a fresh file would not have, so that copying them shows. Windows keeps
+    // the times in 100 ns steps and has no bits but the read-only flag.
+    QVERIFY(set_permissions(source, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read));
+    QVERIFY(set_times(source, {1000000000'123456789, 1000000500'987654321}));
+    const file_times source_before = times_of(source);
+    const fs::perms source_permissions = permissions_of(source);
 
     const auto &type = target_named(target);
     const auto converted = signature::convert_file(to_path(source), to_path(destination), type);
@@ -220,16 +244,15 @@ void signature_test::convert() {
         already ? content
                 : converted_bytes(content, QByteArray::fromHex(type.new_signature_hex.data()));
     // Before reading it back: under relatime that read moves the access time of an old file.
-    const auto copy = stat_of(destination);
+    const file_times copy = times_of(destination);
     QCOMPARE(read_file(destination), expected);
-    QCOMPARE(copy.st_mode & 07777, mode_t(0640));
-    QVERIFY(same_time(copy.st_atim, old_times[0]));
-    QCOMPARE(same_time(copy.st_mtim, old_times[1]), already);
+    QCOMPARE(permissions_of(destination), source_permissions);
+    QCOMPARE(copy.access, source_before.access);
+    QCOMPARE(copy.modification == source_before.modification, already);
 
     QCOMPARE(read_file(source), content);
-    const auto source_after = stat_of(source);
-    QVERIFY(same_time(source_after.st_mtim, source_before.st_mtim));
-    QCOMPARE(source_after.st_mode, source_before.st_mode);
+    QCOMPARE(times_of(source).modification, source_before.modification);
+    QCOMPARE(permissions_of(source), source_permissions);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
 
@@ -254,13 +277,17 @@ void signature_test::convert_read_only_source() {
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
     const QByteArray content = image_bytes(offset + 100, tv);
     QVERIFY(write_file(source, content));
-    QCOMPARE(::chmod(QFile::encodeName(source).constData(), 0444), 0);
+    // On Windows, the read-only flag.
+    QVERIFY(set_permissions(source, fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read));
+    QVERIFY(!writable(permissions_of(source)));
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY2(converted, converted.error().c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
-    QCOMPARE(stat_of(destination).st_mode & 07777, mode_t(0444));
+    QCOMPARE(permissions_of(destination), permissions_of(source));
+    QVERIFY(!writable(permissions_of(destination)));
     QCOMPARE(read_file(source), content);
 }
 
@@ -268,8 +295,15 @@ void signature_test::convert_refuses_the_source_itself_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("same path") << "path";
     QTest::newRow("through ..") << "dotdot";
-    QTest::newRow("symbolic link") << "symlink";
     QTest::newRow("hard link") << "hardlink";
+#ifdef _WIN32
+    // Other spellings of one name; Qt's own paths use forward slashes.
+    QTest::newRow("backslashes") << "backslashes";
+    QTest::newRow("other letter case") << "case";
+#else
+    // Windows makes symbolic links only with a privilege that users do not have by default.
+    QTest::newRow("symbolic link") << "symlink";
+#endif
 }
 
 void signature_test::convert_refuses_the_source_itself() {
@@ -280,21 +314,25 @@ void signature_test::convert_refuses_the_source_itself() {
     const QString source = folder.filePath(QStringLiteral("source.bin"));
     const QByteArray content = image_bytes(offset + 100, tv);
     QVERIFY(write_file(source, content));
-    const timespec old_times[2] = {{1000000000, 0}, {1000000500, 0}};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(source).constData(), old_times, 0), 0);
+    QVERIFY(set_times(source, {1000000000'000000000, 1000000500'000000000}));
+    const file_times source_before = times_of(source);
 
     QString destination = source;
+    std::error_code error;
     if (how == QLatin1String("dotdot")) {
         destination = folder.filePath(QStringLiteral("sub/../source.bin"));
     } else if (how == QLatin1String("symlink")) {
         destination = folder.filePath(QStringLiteral("link.bin"));
-        QVERIFY(QFile::link(source, destination));
+        fs::create_symlink(to_path(source), to_path(destination), error);
     } else if (how == QLatin1String("hardlink")) {
         destination = folder.filePath(QStringLiteral("hard.bin"));
-        QCOMPARE(::link(QFile::encodeName(source).constData(),
-                        QFile::encodeName(destination).constData()),
-                 0);
+        fs::create_hard_link(to_path(source), to_path(destination), error);
+    } else if (how == QLatin1String("backslashes")) {
+        destination = QDir::toNativeSeparators(source);
+    } else if (how == QLatin1String("case")) {
+        destination = folder.filePath(QStringLiteral("SOURCE.BIN"));
     }
+    QVERIFY2(!error, error.message().c_str());
     const QStringList before = entries(folder.path());
 
     const auto converted =
@@ -303,21 +341,82 @@ void signature_test::convert_refuses_the_source_itself() {
     QVERIFY2(QString::fromStdString(converted.error()).contains("source file itself"),
              converted.error().c_str());
     QCOMPARE(read_file(source), content);
-    QVERIFY(same_time(stat_of(source).st_mtim, old_times[1]));
+    QCOMPARE(times_of(source).modification, source_before.modification);
     QCOMPARE(entries(folder.path()), before);
 }
 
 void signature_test::convert_refuses_what_is_not_a_file() {
-    QTemporaryDir folder;
-    const QString fifo = folder.filePath(QStringLiteral("pipe.bin"));
-    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QFETCH(QString, kind);
+    QFETCH(QString, description);
+
+    QTemporaryDir folder, destination_folder;
+    const QString file = make_not_a_file(kind, folder.path());
+    QVERIFY(!file.isEmpty());
 
     const auto converted = signature::convert_file(
-        to_path(fifo), to_path(folder.filePath(QStringLiteral("copy.bin"))), signature::tv_type);
+        to_path(file), to_path(destination_folder.filePath(QStringLiteral("copy.bin"))),
+        signature::tv_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(converted.error()).contains("not a regular file"),
+    QVERIFY2(QString::fromStdString(converted.error()).contains(description),
              converted.error().c_str());
-    QCOMPARE(entries(folder.path()), QStringList({"pipe.bin"}));
+    QCOMPARE(entries(destination_folder.path()), QStringList());
+}
+
+// Windows opens the image so that nobody may write it during the copy, so an image another program
+// has open for writing is refused at once. POSIX has no such share modes; there a write during the
+// copy is caught afterwards (fault_test).
+void signature_test::convert_refuses_a_source_open_for_writing() {
+#ifndef _WIN32
+    QSKIP("only Windows has share modes");
+#else
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+    QFile writer(source);
+    QVERIFY(writer.open(QIODevice::ReadWrite));
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY(!converted);
+    QVERIFY2(
+        QString::fromStdString(converted.error()).contains(system_text(ERROR_SHARING_VIOLATION)),
+        converted.error().c_str());
+    writer.close();
+    QCOMPARE(read_file(source), content);
+    QCOMPARE(entries(folder.path()), QStringList({"source.bin"}));
+#endif
+}
+
+// On Windows the final move fails over a file that another program has open (without sharing
+// its deletion); the file the user agreed to replace must then keep what it had.
+void signature_test::convert_keeps_a_destination_it_cannot_replace() {
+#ifndef _WIN32
+    QSKIP("POSIX replaces a name whoever has the file open");
+#else
+
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    const QByteArray previous("the file the user agreed to replace");
+    QVERIFY(write_file(source, content));
+    QVERIFY(write_file(destination, previous));
+
+    QFile holder(destination);
+    QVERIFY(holder.open(QIODevice::ReadOnly));
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    holder.close();
+    QVERIFY(!converted);
+    QVERIFY2(QString::fromStdString(converted.error()).startsWith("cannot replace"),
+             converted.error().c_str());
+    QCOMPARE(read_file(destination), previous);
+    QCOMPARE(read_file(source), content);
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+#endif
 }
 
 QTEST_GUILESS_MAIN(signature_test)

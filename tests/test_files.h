@@ -1,14 +1,33 @@
 #pragma once
 
-// Small image files and file-system checks shared by the tests.
+// Small image files and file-system checks shared by the tests, one portable form each.
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 inline constexpr qint64 offset = 0x1A000;
+
+/// Through UTF-16, as the program names files: correct for Arabic names on every platform.
+inline std::filesystem::path to_path(const QString &text) {
+    return std::filesystem::path(text.toStdU16String());
+}
 
 /// `size` bytes of a pattern that no copying fault leaves intact, with `signature` at the offset
 /// (cut short where the file ends).
@@ -41,18 +60,111 @@ inline QByteArray converted_bytes(QByteArray source, const QByteArray &signature
     return source;
 }
 
-inline struct stat stat_of(const QString &path) {
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st;
-}
-
 /// Every entry of a folder, hidden ones included, to catch temporary files left behind.
 inline QStringList entries(const QString &folder) {
     return QDir(folder).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-inline bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+/// Permission bits as the standard library reports them; Windows has only the read-only flag.
+inline std::filesystem::perms permissions_of(const QString &path) {
+    std::error_code error;
+    return std::filesystem::status(to_path(path), error).permissions();
 }
+
+inline bool set_permissions(const QString &path, std::filesystem::perms bits) {
+    std::error_code error;
+    std::filesystem::permissions(to_path(path), bits, error);
+    return !error;
+}
+
+inline bool writable(std::filesystem::perms bits) {
+    using std::filesystem::perms;
+    return (bits & (perms::owner_write | perms::group_write | perms::others_write)) != perms::none;
+}
+
+/// Access and modification times in nanoseconds since 1970; Windows keeps them in 100 ns steps.
+struct file_times {
+    std::int64_t access = 0;
+    std::int64_t modification = 0;
+    friend bool operator==(const file_times &, const file_times &) = default;
+};
+
+#ifdef _WIN32
+namespace detail {
+// FILETIME counts 100 ns ticks since 1601.
+inline constexpr std::int64_t ticks_before_1970 = 116'444'736'000'000'000;
+inline std::int64_t from_filetime(FILETIME time) {
+    const auto ticks =
+        static_cast<std::int64_t>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+    return (ticks - ticks_before_1970) * 100;
+}
+inline FILETIME to_filetime(std::int64_t nanoseconds) {
+    const auto ticks = static_cast<std::uint64_t>(nanoseconds / 100 + ticks_before_1970);
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+inline std::wstring native(const QString &path) {
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+} // namespace detail
+
+inline file_times times_of(const QString &path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(detail::native(path).c_str(), GetFileExInfoStandard, &data))
+        return {};
+    return {detail::from_filetime(data.ftLastAccessTime),
+            detail::from_filetime(data.ftLastWriteTime)};
+}
+
+inline bool set_times(const QString &path, file_times times) {
+    const HANDLE file = ::CreateFileW(detail::native(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const FILETIME access = detail::to_filetime(times.access);
+    const FILETIME modification = detail::to_filetime(times.modification);
+    const bool set = ::SetFileTime(file, nullptr, &access, &modification);
+    ::CloseHandle(file);
+    return set;
+}
+
+/// The system's own words for an error code, as the program quotes them (without the period).
+inline QString system_text(DWORD code) {
+    wchar_t *buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    QString text = QString::fromWCharArray(buffer, static_cast<qsizetype>(length)).trimmed();
+    ::LocalFree(buffer);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+inline const QString file_not_found_text = system_text(ERROR_FILE_NOT_FOUND);
+#else
+inline file_times times_of(const QString &path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    const auto nanoseconds = [](const timespec &time) {
+        return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+    };
+    return {nanoseconds(st.st_atim), nanoseconds(st.st_mtim)};
+}
+
+inline bool set_times(const QString &path, file_times times) {
+    const auto to_timespec = [](std::int64_t nanoseconds) {
+        return timespec{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                        static_cast<long>(nanoseconds % 1'000'000'000)};
+    };
+    const timespec both[2] = {to_timespec(times.access), to_timespec(times.modification)};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), both, 0) == 0;
+}
+
+/// The system's own words for an error code, as the program quotes them.
+inline QString system_text(int code) {
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+inline const QString file_not_found_text = system_text(ENOENT);
+#endif
