@@ -44,9 +44,12 @@ firmware image (.bin) is of the TV or the HF variant by the signature at offset
 image itself is never changed.")
 set(CPACK_STRIP_FILES ON)
 
-# Windows and macOS ship the folder or bundle that windeployqt or macdeployqt fills (README).
+# Windows ships a zip of one folder, tvhf-converter-<version>-win64 (cmake/windows-deploy.cmake);
+# macOS the bundle that macdeployqt fills (README).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(CPACK_GENERATOR DEB)
+elseif(WIN32)
+    set(CPACK_GENERATOR ZIP)
 endif()
 # tvhf-converter_<version>_<arch>.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
