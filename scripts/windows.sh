@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Builds the program for 64-bit Windows on Linux and proves the build under Wine: installs what is
+# missing, unpacks Qt for Windows, cross-builds the "windows" preset, runs its tests under Wine,
+# writes build/windows/tvhf-converter-<version>-win64.zip, checks that every DLL the zip's files
+# import is in the zip or part of Windows, and starts the window from the unpacked zip, with a
+# screenshot saved next to the zip.
+#
+# Usage: scripts/windows.sh
+#   QT_WINDOWS_DIR   folder that holds qt6.4.2-mingw-w64-x86_64.tar.xz (default: ../shared/windows
+#                    beside this checkout)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+title='تحويل السوفت من تى فى الى اتش فى'
+window_timeout=60
+
+stage() { echo "== $*"; }
+
+# Runs on the virtual display: the tests, then the window from the zip.
+on_display() {
+    # shellcheck source=scripts/wine-common.sh
+    source scripts/wine-common.sh
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    prepare_wine_prefix
+
+    stage "tests under Wine"
+    ctest --preset windows
+
+    local folder=$1 screenshot=$2 log pid id='' deadline
+    stage "starting $folder/tvhf-converter.exe under Wine"
+    # Nothing from the build: the program must find all it loads in its own folder.
+    log=$(mktemp)
+    (cd "$folder" && exec env -u WINEPATH -u QT_PLUGIN_PATH -u QT_QPA_PLATFORM \
+        wine tvhf-converter.exe) >"$log" 2>&1 &
+    pid=$!
+    deadline=$((SECONDS + window_timeout))
+    while [ -z "$id" ] && ((SECONDS < deadline)); do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "FAIL: the program exited before showing its window:" >&2
+            without_wine_notices <"$log" >&2
+            return 1
+        fi
+        id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1) || true
+        [ -n "$id" ] || sleep 0.5
+    done
+    if [ -z "$id" ]; then
+        echo "FAIL: no window titled '$title' within ${window_timeout} s:" >&2
+        without_wine_notices <"$log" >&2
+        return 1
+    fi
+    echo "window $id shown:$(xwininfo -id "$id" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
+    sleep 1 # the first frame
+    import -window "$id" "$screenshot"
+    echo "screenshot: $screenshot"
+
+    # taskkill without /f asks the window to close, as its close button does.
+    wine taskkill /im tvhf-converter.exe 2>&1 | without_wine_notices
+    local status=0
+    wait "$pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        echo "FAIL: the program ended with status $status:" >&2
+        without_wine_notices <"$log" >&2
+        return 1
+    fi
+    echo "the window closed; the program ended with status 0"
+    rm -f "$log"
+}
+
+if [ "${1:-}" = --on-display ]; then
+    on_display "$2" "$3"
+    exit
+fi
+
+stage "installing what is missing"
+scripts/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-posix qt6-base-dev \
+    qt6-base-dev-tools librsvg2-bin icoutils wine wine64 xvfb xauth xdotool x11-utils imagemagick \
+    fonts-dejavu-core
+
+stage "unpacking Qt for Windows"
+archive=${QT_WINDOWS_DIR:-$repo/../shared/windows}/qt6.4.2-mingw-w64-x86_64.tar.xz
+[ -f "$archive" ] || { echo "FAIL: no Qt for Windows at $archive (set QT_WINDOWS_DIR)" >&2; exit 1; }
+unpacked=build/windows-qt/.unpacked
+if [ ! -f "$unpacked" ] || [ "$archive" -nt "$unpacked" ]; then
+    rm -rf build/windows-qt
+    mkdir -p build/windows-qt
+    tar -xJf "$archive" -C build/windows-qt
+    touch "$unpacked"
+fi
+cat build/windows-qt/qt6.4.2-mingw-w64-x86_64/SOURCE.txt
+
+stage "building the windows preset"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+
+stage "writing the zip"
+rm -f build/windows/tvhf-converter-*-win64.zip
+cpack --preset windows >/dev/null
+zip=$(echo build/windows/tvhf-converter-*-win64.zip)
+[ -f "$zip" ] || { echo "FAIL: cpack wrote no zip" >&2; exit 1; }
+unzip_listing=$(cmake -E tar tf "$zip")
+echo "$zip, $(stat -c %s "$zip") bytes:"
+grep -v '/LICENSES/Qt/.' <<<"$unzip_listing" | grep -v '/$' | sed 's/^/  /'
+echo "  and $(grep -c '/LICENSES/Qt/.' <<<"$unzip_listing") files under LICENSES/Qt/"
+
+stage "checking the program's resources and every DLL import"
+exe_resources=$(cd build/windows && wrestool -l tvhf-converter.exe)
+for resource in 'type=version' 'type=group_icon'; do
+    grep -q "$resource" <<<"$exe_resources" ||
+        { echo "FAIL: tvhf-converter.exe has no $resource resource" >&2; exit 1; }
+done
+# The zip as a user unpacks it: one folder.
+rm -rf build/windows/unpacked
+mkdir -p build/windows/unpacked
+(cd build/windows/unpacked && cmake -E tar xf "$repo/$zip")
+folder=build/windows/unpacked/$(basename "$zip" .zip)
+[ "$(ls build/windows/unpacked)" = "$(basename "$zip" .zip)" ] ||
+    { echo "FAIL: the zip does not hold one folder" >&2; exit 1; }
+# shellcheck source=scripts/wine-common.sh
+source scripts/wine-common.sh
+prepare_wine_prefix
+system=$WINEPREFIX/drive_c/windows/system32
+failed=0
+while IFS= read -r -d '' file; do
+    while read -r dll; do
+        # API sets (api-ms-win-*) are names that Windows 10 and 11 resolve themselves.
+        [[ ${dll,,} != api-ms-win-* ]] || continue
+        # The program's folder, then Windows' own; Windows ignores the letter case.
+        if [ -z "$(find "$folder" "$system" -maxdepth 1 -iname "$dll" -print -quit)" ]; then
+            echo "FAIL: ${file#"$folder"/} imports $dll, in neither the zip nor Windows" >&2
+            failed=1
+        fi
+    done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done < <(find "$folder" -iname '*.dll' -print0 -o -iname '*.exe' -print0)
+((failed == 0)) || exit 1
+echo "every import is in the zip or in Windows' system folder"
+
+stage "on a virtual display"
+xvfb-run -a "${xvfb_screen[@]}" "$0" --on-display "$folder" "${zip%.zip}.png"
+echo "windows build checked: $zip"
