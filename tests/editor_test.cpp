@@ -31,6 +31,14 @@ const QString convert_error = QStringLiteral(u"حدث خطأ أثناء التح
 const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
 const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
 
+/// The six lines of a conversion to HF that wrote `target`, whose base name is `name`.
+QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex) {
+    return QStringLiteral(u"تم إنشاء الملف الجديد: ") + name +
+           QStringLiteral(u"\nتم التحويل بنجاح إلى HF\nالتوقع السابق: ") + previous_hex +
+           QStringLiteral(u"\nالتوقع الجديد: F452FF0000000000\nتم الحفظ في: ") + target +
+           QStringLiteral("\n--------------------------------------------------\n");
+}
+
 /// What a dialog showed the user, recorded before it was answered.
 struct shown {
     QString kind;
@@ -441,14 +449,8 @@ void editor_test::save_dialog_and_conversion_log() {
     QVERIFY(saving);
     QVERIFY(confirms);
 
-    QCOMPARE(log(), chosen +
-                        QStringLiteral(u"تم إنشاء الملف الجديد: نسخة HF.bin\n"
-                                       u"تم التحويل بنجاح إلى HF\n"
-                                       u"التوقع السابق: 1352AABBCCDDEEFF\n"
-                                       u"التوقع الجديد: F452FF0000000000\n"
-                                       u"تم الحفظ في: ") +
-                        target +
-                        QStringLiteral("\n--------------------------------------------------\n"));
+    QCOMPARE(log(), chosen + converted_to_hf(QStringLiteral(u"نسخة HF.bin"), target,
+                                             QStringLiteral("1352AABBCCDDEEFF")));
     QCOMPARE(read_file(target), converted_bytes(content, hf));
     QCOMPARE(read_file(source), content);
 }
@@ -532,15 +534,8 @@ void editor_test::names_beyond_ascii() {
              qPrintable(preset_name));
     QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: ") + source_name +
                         QStringLiteral(u"\nحجم الملف: 106504 بايت\n"
-                                       u"التوقع الحالي: 1352FF0000000000 - نوع TV\n"
-                                       u"تم إنشاء الملف الجديد: ") +
-                        copy_name +
-                        QStringLiteral(u"\nتم التحويل بنجاح إلى HF\n"
-                                       u"التوقع السابق: 1352FF0000000000\n"
-                                       u"التوقع الجديد: F452FF0000000000\n"
-                                       u"تم الحفظ في: ") +
-                        target +
-                        QStringLiteral("\n--------------------------------------------------\n"));
+                                       u"التوقع الحالي: 1352FF0000000000 - نوع TV\n") +
+                        converted_to_hf(copy_name, target, QStringLiteral("1352FF0000000000")));
     QCOMPARE(read_file(target), converted_bytes(content, hf));
     QCOMPARE(read_file(source), content);
 }
