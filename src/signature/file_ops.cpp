@@ -15,6 +15,16 @@ temporary_file::temporary_file(temporary_file &&other) noexcept
     , folder_(std::move(other.folder_))
     , committed_(std::exchange(other.committed_, true)) {}
 
+result<source_file> open_source(const fs::path &name) {
+    auto opened = open_for_reading(name);
+    if (!opened)
+        return result<source_file>::failure(opened.error());
+    auto attributes = attributes_of(opened.value(), name);
+    if (!attributes)
+        return result<source_file>::failure(attributes.error());
+    return source_file{std::move(opened.value()), attributes.value()};
+}
+
 status copy_through_buffer(const file &from, const file &to, const fs::path &from_name,
                            const fs::path &to_name) {
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);

@@ -69,8 +69,11 @@ struct source_file {
     source_attributes attributes;
 };
 
-/// Opens a regular file for reading; anything else (a pipe, a device, a folder) is refused at
-/// once instead of blocking.
+/// Opens a file for reading without blocking, whatever it is (a pipe, a device, a folder).
+result<file> open_for_reading(const std::filesystem::path &name);
+
+/// Opens a regular file for reading with its attributes; anything else is refused at once
+/// instead of blocking.
 result<source_file> open_source(const std::filesystem::path &name);
 
 /// What the open file `f` reports now, to tell whether it changed since it was opened.

@@ -121,15 +121,12 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
                              static_cast<std::uint64_t>(st.st_size)};
 }
 
-result<source_file> open_source(const fs::path &name) {
+result<file> open_for_reading(const fs::path &name) {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
     file f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!f.is_open())
-        return fail<source_file>("cannot open", name);
-    auto attributes = attributes_of(f, name);
-    if (!attributes)
-        return result<source_file>::failure(attributes.error());
-    return source_file{std::move(f), attributes.value()};
+        return fail<file>("cannot open", name);
+    return f;
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,

@@ -139,17 +139,14 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     return attributes;
 }
 
-result<source_file> open_source(const fs::path &name) {
+result<file> open_for_reading(const fs::path &name) {
     // Others may read the image meanwhile but not change it. Opening a pipe or a folder this way
-    // does not block (POSIX needs O_NONBLOCK for the pipe); both are refused here or below.
+    // does not block (POSIX needs O_NONBLOCK for the pipe); a folder fails here.
     file f = adopt(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f.is_open())
-        return fail<source_file>("cannot open", name);
-    auto attributes = attributes_of(f, name);
-    if (!attributes)
-        return result<source_file>::failure(attributes.error());
-    return source_file{std::move(f), attributes.value()};
+        return fail<file>("cannot open", name);
+    return f;
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,
