@@ -68,6 +68,9 @@ private slots:
     void check_errors();
     void clear_removes_typed_text();
     void log_follows_its_end();
+    void keys_in_the_log_data();
+    void keys_in_the_log();
+    void every_button_reached_by_keyboard();
     void save_dialog_and_conversion_log();
     void save_dialog_adds_the_suffix();
     void cancelled_save_writes_nothing();
@@ -409,6 +412,70 @@ void editor_test::log_follows_its_end() {
     bar->setValue(0);
     editor->log_result(QStringLiteral("last"));
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void editor_test::keys_in_the_log_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("typed");
+
+    QTest::newRow("Tab types a tab") << int(Qt::Key_Tab) << Qt::KeyboardModifiers() << "result_text"
+                                     << "\t";
+    QTest::newRow("Ctrl+Tab, to the clear button")
+        << int(Qt::Key_Tab) << Qt::KeyboardModifiers(Qt::ControlModifier) << "clear_button"
+        << "";
+    QTest::newRow("Ctrl+Shift+Tab, back to the HF button")
+        << int(Qt::Key_Tab) << (Qt::ControlModifier | Qt::ShiftModifier) << "convert_hf_button"
+        << "";
+    // X11 reports Shift+Tab as Backtab.
+    QTest::newRow("Ctrl+Backtab, back to the HF button")
+        << int(Qt::Key_Backtab) << (Qt::ControlModifier | Qt::ShiftModifier) << "convert_hf_button"
+        << "";
+}
+
+void editor_test::keys_in_the_log() {
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QString, focus);
+    QFETCH(QString, typed);
+
+    root->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(root.get()));
+    auto *text = find<QPlainTextEdit>("result_text");
+    editor->log_result(QStringLiteral("line"));
+    text->setFocus();
+    text->moveCursor(QTextCursor::End);
+    QCOMPARE(QApplication::focusWidget(), text);
+
+    QTest::keyClick(text, Qt::Key(key), modifiers);
+    QVERIFY(QApplication::focusWidget());
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    QCOMPARE(log(), QStringLiteral("line\n") + typed);
+}
+
+// Tab walks the controls into the log, Ctrl+Tab leaves it, and Space presses the clear button.
+void editor_test::every_button_reached_by_keyboard() {
+    root->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(root.get()));
+    editor->log_result(QStringLiteral("line"));
+    find<QPushButton>("select_button")->setFocus();
+
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.append(QApplication::focusWidget()->objectName());
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+    visited.append(QApplication::focusWidget()->objectName());
+    QCOMPARE(visited, QStringList({"select_button", "check_button", "convert_tv_button",
+                                   "convert_hf_button", "result_text", "clear_button"}));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(log(), QString());
+    // And on round to the first button again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("select_button"));
 }
 
 void editor_test::save_dialog_and_conversion_log() {

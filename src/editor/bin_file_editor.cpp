@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -46,6 +47,9 @@ template <class Work> std::string guarded(Work &&work) {
 
 // Asks for room for 12 lines of 80 average characters, the log's natural size; the layout may
 // still give it less when the window is small.
+//
+// Tab types a tab, as the user may type anything here; Ctrl+Tab and Ctrl+Shift+Tab leave the log
+// for the next and previous control, so that a keyboard user is not held in it.
 class log_view : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
@@ -59,6 +63,19 @@ public:
                     margins.right() + verticalScrollBar()->sizeHint().width(),
                 12 * metrics.lineSpacing() + text_margin + frame + margins.top() +
                     margins.bottom()};
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override {
+        const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+        if (!tab || !event->modifiers().testFlag(Qt::ControlModifier)) {
+            QPlainTextEdit::keyPressEvent(event);
+            return;
+        }
+        const bool backwards =
+            event->key() == Qt::Key_Backtab || event->modifiers().testFlag(Qt::ShiftModifier);
+        // QPlainTextEdit's own override refuses to move while the text is editable.
+        QWidget::focusNextPrevChild(!backwards);
     }
 };
 
