@@ -72,6 +72,7 @@ private slots:
     void keys_in_the_log();
     void every_button_reached_by_keyboard();
     void save_dialog_and_conversion_log();
+    void save_dialog_adds_the_suffix_data();
     void save_dialog_adds_the_suffix();
     void cancelled_save_writes_nothing();
     void already_of_type();
@@ -134,7 +135,10 @@ void editor_test::choose(const QString &path) {
 
 void editor_test::save_as(const QString &path) {
     on_next_dialog(pollers.get(), [path](QDialog *dialog) {
-        qobject_cast<QFileDialog *>(dialog)->selectFile(path);
+        // Typed into the name field, as the user would: selectFile() leaves a focused field alone.
+        const QFileInfo file(path);
+        qobject_cast<QFileDialog *>(dialog)->setDirectory(file.path());
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(file.fileName());
         dialog->accept();
     });
 }
@@ -486,13 +490,12 @@ void editor_test::save_dialog_and_conversion_log() {
     const QString chosen = log();
     const QString target = dir.filePath(QStringLiteral(u"نسخة HF.bin"));
 
-    QString preset_name, suffix, filters;
+    QString preset_name, filters;
     bool saving = false, confirms = false;
     on_next_dialog(pollers.get(), [&](QDialog *dialog) {
         auto *files = qobject_cast<QFileDialog *>(dialog);
         dialogs.append({QStringLiteral("save"), dialog->windowTitle(), QString()});
         preset_name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
-        suffix = files->defaultSuffix();
         filters = files->nameFilters().join(QLatin1Char('|'));
         saving = files->acceptMode() == QFileDialog::AcceptSave;
         confirms = !files->testOption(QFileDialog::DontConfirmOverwrite);
@@ -511,7 +514,6 @@ void editor_test::save_dialog_and_conversion_log() {
     const QDateTime stamp =
         QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd_HHmmss"));
     QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
-    QCOMPARE(suffix, QStringLiteral("bin"));
     QCOMPARE(filters, QStringLiteral("BIN files (*.bin)"));
     QVERIFY(saving);
     QVERIFY(confirms);
@@ -522,16 +524,100 @@ void editor_test::save_dialog_and_conversion_log() {
     QCOMPARE(read_file(source), content);
 }
 
-void editor_test::save_dialog_adds_the_suffix() {
-    const QString source = dir.filePath(QStringLiteral("image.bin"));
-    const QByteArray content = image_bytes(offset + 8, hf);
-    QVERIFY(write_file(source, content));
-    choose(source);
+void editor_test::save_dialog_adds_the_suffix_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("existing"); // a file there before, or none
+    QTest::addColumn<bool>("existing_is_dangling_link");
+    QTest::addColumn<bool>("yes"); // the answer to any question
+    QTest::addColumn<QStringList>("questions");
+    QTest::addColumn<QString>("written"); // the converted copy, or none
 
-    save_as(dir.filePath(QStringLiteral("typed")));
-    click("convert_tv_button");
-    QCOMPARE(read_file(dir.filePath(QStringLiteral("typed.bin"))), converted_bytes(content, tv));
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("typed"))));
+    const auto program_asks = [](const QString &name) {
+        return QStringList{QStringLiteral(u"الملف ") + name +
+                           QStringLiteral(u" موجود بالفعل. هل تريد استبداله؟")};
+    };
+    QTest::newRow("new name without .bin") << "fresh"
+                                           << "" << false << true << QStringList() << "fresh.bin";
+    QTest::newRow("without .bin onto a file, declined")
+        << "keep"
+        << "keep.bin" << false << false << program_asks("keep.bin") << "";
+    QTest::newRow("without .bin onto a file, accepted")
+        << "keep"
+        << "keep.bin" << false << true << program_asks("keep.bin") << "keep.bin";
+    QTest::newRow("Arabic name without .bin onto a file, accepted")
+        << QStringLiteral(u"نسخة") << QStringLiteral(u"نسخة.bin") << false << true
+        << program_asks(QStringLiteral(u"نسخة.bin")) << QStringLiteral(u"نسخة.bin");
+    // The dialog itself asked about the name as typed; the program does not ask again.
+    QTest::newRow("with .bin onto a file, asked once")
+        << "keep.bin"
+        << "keep.bin" << false << true
+        << QStringList{"keep.bin already exists.\nDo you want to replace it?"} << "keep.bin";
+    QTest::newRow("another extension is kept")
+        << "keep.img"
+        << "keep.bin" << false << true << QStringList() << "keep.img";
+#ifndef _WIN32
+    // A link that leads nowhere is still a name there (POSIX only: links need no privilege).
+    QTest::newRow("without .bin onto a link to nothing, declined")
+        << "keep"
+        << "keep.bin" << true << false << program_asks("keep.bin") << "";
+#endif
+}
+
+void editor_test::save_dialog_adds_the_suffix() {
+    QFETCH(QString, typed);
+    QFETCH(QString, existing);
+    QFETCH(bool, existing_is_dangling_link);
+    QFETCH(bool, yes);
+    QFETCH(QStringList, questions);
+    QFETCH(QString, written);
+
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 8, tv);
+    QVERIFY(write_file(source, content));
+    const QByteArray old_content = image_bytes(offset + 8, QByteArray("old copy"));
+    const QString existing_path = folder.filePath(existing);
+    if (existing_is_dangling_link)
+        QVERIFY(QFile::link(folder.filePath(QStringLiteral("missing.bin")), existing_path));
+    else if (!existing.isEmpty())
+        QVERIFY(write_file(existing_path, old_content));
+    choose(source);
+    const QString chosen = log();
+
+    save_as(folder.filePath(typed));
+    // Each question, the dialog's or the program's: the save title, Yes and No, No the default.
+    QStringList asked, malformed;
+    on_every_box(pollers.get(), [&](QMessageBox *box) {
+        asked.append(box->text());
+        if (box->windowTitle() != QStringLiteral(u"احفظ الملف الجديد") ||
+            box->standardButtons() != (QMessageBox::Yes | QMessageBox::No) ||
+            box->defaultButton() != box->button(QMessageBox::No))
+            malformed.append(box->text());
+        box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    click("convert_hf_button");
+
+    QCOMPARE(asked, questions);
+    QVERIFY2(malformed.isEmpty(), qPrintable(malformed.join(QLatin1Char('|'))));
+    QStringList expected_entries{QStringLiteral("image.bin")};
+    if (!existing.isEmpty())
+        expected_entries.append(existing);
+    if (!written.isEmpty() && written != existing)
+        expected_entries.append(written);
+    if (existing_is_dangling_link)
+        QVERIFY(QFileInfo(existing_path).isSymLink());
+    else if (!existing.isEmpty() && existing != written)
+        QCOMPARE(read_file(existing_path), old_content);
+    if (written.isEmpty()) {
+        QCOMPARE(log(), chosen);
+    } else {
+        const QString target = folder.filePath(written);
+        QCOMPARE(read_file(target), converted_bytes(content, hf));
+        QCOMPARE(log(),
+                 chosen + converted_to_hf(written, target, QStringLiteral("1352FF0000000000")));
+    }
+    expected_entries.sort();
+    QCOMPARE(entries(folder.path()), expected_entries);
 }
 
 void editor_test::cancelled_save_writes_nothing() {

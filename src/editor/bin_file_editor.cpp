@@ -79,6 +79,8 @@ protected:
     }
 };
 
+const QString save_title = QStringLiteral(u"احفظ الملف الجديد");
+
 QPushButton *add_centred_button(QBoxLayout *layout, const QString &text, const QString &name) {
     auto *button = new QPushButton(text);
     button->setObjectName(name);
@@ -231,6 +233,17 @@ void BinFileEditor::check_signature() {
         show_error(QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ") + from_utf8(error));
 }
 
+bool BinFileEditor::may_replace(const QString &path) {
+    // A link counts as there even when it leads nowhere: it is a name the user may not want lost.
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(to_path(path), error)))
+        return true;
+    const QString question = QStringLiteral(u"الملف ") + QFileInfo(path).fileName() +
+                             QStringLiteral(u" موجود بالفعل. هل تريد استبداله؟");
+    return QMessageBox::question(root, save_title, question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 void BinFileEditor::convert_signature(const signature::signature_type &target) {
     if (!file_path) {
         show_error(QStringLiteral(u"يرجى اختيار ملف أولاً"));
@@ -245,15 +258,22 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         const QString new_filename = from_path(
             signature::suggested_name(source, target.target_type, timestamp.toStdString()));
 
-        // An instance rather than the static helper, which ignores the default suffix on Linux.
-        QFileDialog dialog(root, QStringLiteral(u"احفظ الملف الجديد"));
+        // The dialog gets no default suffix: Qt adds one only after a native dialog (GTK's, the
+        // portal's) has returned, and those ask about replacing the name as typed, so "keep"
+        // would replace "keep.bin" with no question. The program completes the name itself and
+        // asks when the completed name exists; a name typed whole was asked about by the dialog.
+        QFileDialog dialog(root, save_title);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setDefaultSuffix(QStringLiteral(u"bin"));
         dialog.setNameFilter(QStringLiteral(u"BIN files (*.bin)"));
         dialog.selectFile(new_filename);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return {};
-        const QString save_path = dialog.selectedFiles().constFirst();
+        QString save_path = dialog.selectedFiles().constFirst();
+        if (QFileInfo(save_path).suffix().isEmpty()) {
+            save_path += QStringLiteral(u".bin");
+            if (!may_replace(save_path))
+                return {};
+        }
 
         const auto converted = signature::convert_file(source, to_path(save_path), target);
         if (!converted)

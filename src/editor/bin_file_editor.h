@@ -28,6 +28,8 @@ public:
 private:
     void setup_ui();
     void show_error(const QString &message);
+    /// True when nothing is at `path`, or the user agreed to replace what is there.
+    bool may_replace(const QString &path);
 
     QWidget *root;
     std::optional<QString> file_path;
