@@ -35,7 +35,8 @@ const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
 QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex) {
     return QStringLiteral(u"تم إنشاء الملف الجديد: ") + name +
            QStringLiteral(u"\nتم التحويل بنجاح إلى HF\nالتوقع السابق: ") + previous_hex +
-           QStringLiteral(u"\nالتوقع الجديد: F452FF0000000000\nتم الحفظ في: ") + target +
+           QStringLiteral(u"\nالتوقع الجديد: F452FF0000000000\nتم الحفظ في: ") +
+           QDir::toNativeSeparators(target) +
            QStringLiteral("\n--------------------------------------------------\n");
 }
 
@@ -388,7 +389,7 @@ void editor_test::check_errors() {
         QFile::remove(file);
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
-    QCOMPARE(dialogs[1].text, read_error + description.arg(file));
+    QCOMPARE(dialogs[1].text, read_error + description.arg(QDir::toNativeSeparators(file)));
     QCOMPARE(log(), before);
 }
 

@@ -1,9 +1,11 @@
+#include "file_ops.h"
 #include "signature.h"
 #include "test_files.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -40,8 +42,14 @@ private slots:
     void convert_refuses_the_source_itself();
     void convert_refuses_what_is_not_a_file_data() { not_a_file_data(); }
     void convert_refuses_what_is_not_a_file();
-    void convert_refuses_a_source_open_for_writing();
-    void convert_keeps_a_destination_it_cannot_replace();
+    void source_open_for_writing_elsewhere_data();
+    void source_open_for_writing_elsewhere();
+    void convert_over_a_destination_held_open_data();
+    void convert_over_a_destination_held_open();
+    void paths_past_max_path_data();
+    void paths_past_max_path();
+    void win32_path_data();
+    void win32_path();
 
 private:
     /// Paths that name no regular file, and how the system describes each.
@@ -148,7 +156,8 @@ void signature_test::read_signature_refuses_what_is_not_a_file() {
     const auto read = signature::read_signature(to_path(file));
     QVERIFY(!read);
     QVERIFY2(QString::fromStdString(read.error()).contains(description), read.error().c_str());
-    QVERIFY2(QString::fromStdString(read.error()).contains(file), read.error().c_str());
+    QVERIFY2(QString::fromStdString(read.error()).contains(QDir::toNativeSeparators(file)),
+             read.error().c_str());
 }
 
 void signature_test::stem_and_suggested_name_data() {
@@ -249,6 +258,11 @@ void signature_test::convert() {
     QCOMPARE(permissions_of(destination), source_permissions);
     QCOMPARE(copy.access, source_before.access);
     QCOMPARE(copy.modification == source_before.modification, already);
+#ifdef _WIN32
+    // The temporary file is hidden and temporary while it is written; the copy is neither.
+    QCOMPARE(attributes_of(destination) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
+             DWORD{0});
+#endif
 
     QCOMPARE(read_file(source), content);
     QCOMPARE(times_of(source).modification, source_before.modification);
@@ -271,24 +285,31 @@ void signature_test::convert_replaces_an_existing_destination() {
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
 
+// The copy of a read-only image is read-only too, and converting again onto it (the user agreed
+// to replace it) must replace it. Windows refuses to rename over a read-only file unless told to
+// ignore the flag; Wine 8 replaces it anyway, so under Wine this passes even without that.
 void signature_test::convert_read_only_source() {
     QTemporaryDir folder;
     const QString source = folder.filePath(QStringLiteral("source.bin"));
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
-    const QByteArray content = image_bytes(offset + 100, tv);
+    const QByteArray content = image_bytes(offset + 100, hf);
     QVERIFY(write_file(source, content));
     // On Windows, the read-only flag.
     QVERIFY(set_permissions(source, fs::perms::owner_read | fs::perms::group_read |
                                         fs::perms::others_read));
     QVERIFY(!writable(permissions_of(source)));
 
-    const auto converted =
-        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
-    QVERIFY2(converted, converted.error().c_str());
-    QCOMPARE(read_file(destination), converted_bytes(content, hf));
-    QCOMPARE(permissions_of(destination), permissions_of(source));
-    QVERIFY(!writable(permissions_of(destination)));
+    for (const auto *type : {&signature::tv_type, &signature::hf_type}) {
+        const auto converted =
+            signature::convert_file(to_path(source), to_path(destination), *type);
+        QVERIFY2(converted, converted.error().c_str());
+        QCOMPARE(read_file(destination),
+                 converted_bytes(content, QByteArray::fromHex(type->new_signature_hex.data())));
+        QCOMPARE(permissions_of(destination), permissions_of(source));
+        QVERIFY(!writable(permissions_of(destination)));
+    }
     QCOMPARE(read_file(source), content);
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
 
 void signature_test::convert_refuses_the_source_itself_data() {
@@ -362,20 +383,44 @@ void signature_test::convert_refuses_what_is_not_a_file() {
     QCOMPARE(entries(destination_folder.path()), QStringList());
 }
 
-// Windows opens the image so that nobody may write it during the copy, so an image another program
-// has open for writing is refused at once. POSIX has no such share modes; there a write during the
-// copy is caught afterwards (fault_test).
-void signature_test::convert_refuses_a_source_open_for_writing() {
+// Another program has the image open for writing (a copy in from a stick, a tool saving it). The
+// check reads 8 bytes and changes nothing, so it shares writing and reads them anyway; the
+// conversion opens the image so that nobody may write it during the copy, so it is refused at once
+// (after the wait for scanners). POSIX has no share modes; there a write during the copy is caught
+// afterwards (fault_test).
+void signature_test::source_open_for_writing_elsewhere_data() {
+#ifdef _WIN32
+    QTest::addColumn<DWORD>("access");
+    QTest::addColumn<DWORD>("sharing");
+    QTest::newRow("writer that shares reading") << DWORD{GENERIC_WRITE} << DWORD{FILE_SHARE_READ};
+    // As QFile opens a file for writing.
+    QTest::newRow("reader and writer that shares writing")
+        << DWORD{GENERIC_READ | GENERIC_WRITE} << DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE};
+    QTest::newRow("writer that shares everything")
+        << DWORD{GENERIC_WRITE} << DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
+#endif
+}
+
+void signature_test::source_open_for_writing_elsewhere() {
 #ifndef _WIN32
     QSKIP("only Windows has share modes");
 #else
+    QFETCH(DWORD, access);
+    QFETCH(DWORD, sharing);
+
     QTemporaryDir folder;
     const QString source = folder.filePath(QStringLiteral("source.bin"));
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
     const QByteArray content = image_bytes(offset + 100, tv);
     QVERIFY(write_file(source, content));
-    QFile writer(source);
-    QVERIFY(writer.open(QIODevice::ReadWrite));
+    held_open writer(source, access, sharing);
+    QVERIFY(writer.is_open());
+
+    const auto read = signature::read_signature(to_path(source));
+    QVERIFY2(read, read.error().c_str());
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(read.value().data()),
+                        static_cast<qsizetype>(read.value().size())),
+             tv);
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
@@ -383,18 +428,36 @@ void signature_test::convert_refuses_a_source_open_for_writing() {
     QVERIFY2(
         QString::fromStdString(converted.error()).contains(system_text(ERROR_SHARING_VIOLATION)),
         converted.error().c_str());
-    writer.close();
+    writer.release();
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"source.bin"}));
 #endif
 }
 
-// On Windows the final move fails over a file that another program has open (without sharing
-// its deletion); the file the user agreed to replace must then keep what it had.
-void signature_test::convert_keeps_a_destination_it_cannot_replace() {
+// Another program holds the file the user agreed to replace open. If it shares deletion (as
+// programs that expect files to be replaced under them do), the rename with POSIX semantics
+// replaces the name and the holder keeps reading the old file, as on Linux. If it does not, the
+// rename is refused, and that file must keep what it had.
+void signature_test::convert_over_a_destination_held_open_data() {
+#ifdef _WIN32
+    QTest::addColumn<DWORD>("sharing");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("holder shares deletion")
+        << DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE} << true;
+    QTest::newRow("holder does not share deletion")
+        << DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE} << false;
+#endif
+}
+
+void signature_test::convert_over_a_destination_held_open() {
 #ifndef _WIN32
     QSKIP("POSIX replaces a name whoever has the file open");
 #else
+    QFETCH(DWORD, sharing);
+    QFETCH(bool, replaced);
+    if (replaced && running_under_wine())
+        QSKIP("Wine 8 declines FileRenameInfoEx and renames over no file that is open; only "
+              "Windows 10 1809 and later with NTFS show this");
 
     QTemporaryDir folder;
     const QString source = folder.filePath(QStringLiteral("source.bin"));
@@ -403,19 +466,118 @@ void signature_test::convert_keeps_a_destination_it_cannot_replace() {
     const QByteArray previous("the file the user agreed to replace");
     QVERIFY(write_file(source, content));
     QVERIFY(write_file(destination, previous));
-
-    QFile holder(destination);
-    QVERIFY(holder.open(QIODevice::ReadOnly));
+    held_open holder(destination, GENERIC_READ, sharing);
+    QVERIFY(holder.is_open());
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
-    holder.close();
-    QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(converted.error()).startsWith("cannot replace"),
-             converted.error().c_str());
-    QCOMPARE(read_file(destination), previous);
+    QCOMPARE(holder.read_all(), previous);
+    holder.release();
+    if (replaced) {
+        QVERIFY2(converted, converted.error().c_str());
+        QCOMPARE(read_file(destination), converted_bytes(content, hf));
+    } else {
+        QVERIFY(!converted);
+        QVERIFY2(QString::fromStdString(converted.error()).startsWith("cannot replace"),
+                 converted.error().c_str());
+        QCOMPARE(read_file(destination), previous);
+    }
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+#endif
+}
+
+// A deep folder: the check, the conversion and the refusal of the source itself all work past
+// Windows' MAX_PATH (260). The temporary name is longer than "copy.bin", so a destination a
+// little under it fails too without the long form. Wine 8 accepts long paths in any form, so
+// under Wine this passes even without it.
+void signature_test::paths_past_max_path_data() {
+    QTest::addColumn<int>("length");
+    QTest::newRow("destination a little under 260 characters") << 250;
+    QTest::newRow("destination past 300 characters") << 320;
+}
+
+void signature_test::paths_past_max_path() {
+    QFETCH(int, length);
+
+    QTemporaryDir top;
+    const QString name = QStringLiteral("copy.bin");
+    QString folder = top.path();
+    // Folders of at most 60 characters, as file systems limit a name to 255.
+    while (folder.size() + 1 + name.size() < length) {
+        const qsizetype missing = length - (folder.size() + 1 + name.size()) - 1;
+        folder +=
+            QLatin1Char('/') + QString(std::clamp<qsizetype>(missing, 1, 60), QLatin1Char('d'));
+    }
+    QVERIFY(QDir().mkpath(folder));
+    const QString source = folder + QStringLiteral("/s.bin");
+    const QString destination = folder + QLatin1Char('/') + name;
+    QCOMPARE(destination.size(), length);
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+
+    const auto read = signature::read_signature(to_path(source));
+    QVERIFY2(read, read.error().c_str());
+    QCOMPARE(signature::to_hex(read.value()), std::string("1352FF0000000000"));
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(converted, converted.error().c_str());
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+
+    const auto itself =
+        signature::convert_file(to_path(destination), to_path(destination), signature::tv_type);
+    QVERIFY(!itself);
+    QVERIFY2(QString::fromStdString(itself.error()).contains("source file itself"),
+             itself.error().c_str());
+    // The error names the path as the user chose it, not its long form.
+    QVERIFY2(QString::fromStdString(itself.error()).contains(QDir::toNativeSeparators(destination)),
+             itself.error().c_str());
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+    QCOMPARE(entries(folder), QStringList({"copy.bin", "s.bin"}));
+}
+
+// Every path reaches the Win32 calls in one form: absolute, backslashes, \\?\ in front.
+void signature_test::win32_path_data() {
+#ifdef _WIN32
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("expected");
+
+    const QString here = QDir::toNativeSeparators(QDir::currentPath());
+    const QString above = QDir::toNativeSeparators(QDir::cleanPath(QDir::currentPath() + "/.."));
+    const QString long_name(300, QLatin1Char('x'));
+    QTest::newRow("drive") << R"(C:\images\a.bin)"
+                           << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("forward slashes") << "C:/images/a.bin"
+                                     << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("dot and dot-dot") << R"(C:\images\old\.\..\a.bin)"
+                                     << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("share") << R"(\\server\share\images\a.bin)"
+                           << R"(\\?\UNC\server\share\images\a.bin)";
+    QTest::newRow("share, forward slashes") << "//server/share/a.bin"
+                                            << R"(\\?\UNC\server\share\a.bin)";
+    QTest::newRow("relative") << R"(images\a.bin)"
+                              << R"(\\?\)" + here + R"(\images\a.bin)";
+    QTest::newRow("relative, dot-dot") << "../a.bin"
+                                       << R"(\\?\)" + above + R"(\a.bin)";
+    QTest::newRow("past MAX_PATH") << "C:/" + long_name << R"(\\?\C:\)" + long_name;
+    // Taken as it stands: the prefix turns off every change, forward slashes included.
+    QTest::newRow("already prefixed") << R"(\\?\C:\images/a.bin)"
+                                      << R"(\\?\C:\images/a.bin)";
+    QTest::newRow("share already prefixed") << R"(\\?\UNC\server\share\a.bin)"
+                                            << R"(\\?\UNC\server\share\a.bin)";
+    QTest::newRow("device") << "NUL"
+                            << R"(\\.\NUL)";
+#endif
+}
+
+void signature_test::win32_path() {
+#ifndef _WIN32
+    QSKIP("the \\\\?\\ form is Windows' own");
+#else
+    QFETCH(QString, given);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdWString(signature::os::win32_path(to_path(given))), expected);
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -142,6 +143,50 @@ inline QString system_text(DWORD code) {
     return text;
 }
 inline const QString file_not_found_text = system_text(ERROR_FILE_NOT_FOUND);
+
+/// Wine's ntdll exports this; Windows' does not. For the cases where Wine is kinder or stricter
+/// than Windows.
+inline bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+/// FILE_ATTRIBUTE_* of a file, or INVALID_FILE_ATTRIBUTES.
+inline DWORD attributes_of(const QString &path) {
+    return ::GetFileAttributesW(detail::native(path).c_str());
+}
+
+/// A handle another program might hold on a file, with the access and sharing it asks for.
+class held_open {
+public:
+    held_open(const QString &path, DWORD access, DWORD sharing)
+        : handle_(::CreateFileW(detail::native(path).c_str(), access, sharing, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    held_open(const held_open &) = delete;
+    held_open &operator=(const held_open &) = delete;
+    ~held_open() { release(); }
+
+    bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
+    void release() {
+        if (is_open())
+            ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+    }
+    /// The whole content as this handle sees it, from its start.
+    QByteArray read_all() const {
+        QByteArray data;
+        char buffer[4096];
+        OVERLAPPED at{};
+        DWORD got = 0;
+        while (::ReadFile(handle_, buffer, sizeof buffer, &got, &at) && got > 0) {
+            data.append(buffer, got);
+            at.Offset += got;
+        }
+        return data;
+    }
+
+private:
+    HANDLE handle_;
+};
 #else
 inline file_times times_of(const QString &path) {
     struct stat st {};

@@ -288,7 +288,7 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         log_result(QStringLiteral(u"تم التحويل بنجاح إلى ") + target_type);
         log_result(QStringLiteral(u"التوقع السابق: ") + from_utf8(converted.value().previous_hex));
         log_result(QStringLiteral(u"التوقع الجديد: ") + from_utf8(target.new_signature_hex));
-        log_result(QStringLiteral(u"تم الحفظ في: ") + save_path);
+        log_result(QStringLiteral(u"تم الحفظ في: ") + QDir::toNativeSeparators(save_path));
         log_result(QString(50, u'-'));
         return {};
     });

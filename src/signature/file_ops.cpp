@@ -5,7 +5,12 @@ namespace signature::os {
 namespace fs = std::filesystem;
 
 std::string display(const fs::path &name) {
+#ifdef _WIN32
+    // With backslashes, as Windows shows paths: Qt hands them over with forward slashes.
+    const auto text = fs::path(name).make_preferred().u8string();
+#else
     const auto text = name.u8string();
+#endif
     return std::string(text.begin(), text.end());
 }
 

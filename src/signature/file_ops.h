@@ -16,7 +16,7 @@ namespace signature::os {
 
 using status = result<std::monostate>;
 
-/// A path as UTF-8 text, for error descriptions.
+/// A path as UTF-8 text, for error descriptions; with backslashes on Windows.
 std::string display(const std::filesystem::path &name);
 
 #ifdef _WIN32
@@ -75,6 +75,22 @@ result<file> open_for_reading(const std::filesystem::path &name);
 /// Opens a regular file for reading with its attributes; anything else is refused at once
 /// instead of blocking.
 result<source_file> open_source(const std::filesystem::path &name);
+
+#ifdef _WIN32
+/// As open_source, but other programs may go on writing or deleting the file meanwhile: enough
+/// for a look at a few bytes.
+result<source_file> open_source_shared(const std::filesystem::path &name);
+
+/// `name` as the Win32 calls get it: absolute, with backslashes and the `\\?\` prefix
+/// (`\\?\UNC\` for a share), so that it may pass MAX_PATH. Device names come out as `\\.\NUL`;
+/// a path that has the prefix already is taken as it stands.
+std::wstring win32_path(const std::filesystem::path &name);
+#else
+/// POSIX has no share modes: the same open as open_source.
+inline result<source_file> open_source_shared(const std::filesystem::path &name) {
+    return open_source(name);
+}
+#endif
 
 /// What the open file `f` reports now, to tell whether it changed since it was opened.
 result<source_attributes> attributes_of(const file &f, const std::filesystem::path &name);

@@ -1,4 +1,8 @@
 // Windows. Linux and macOS: file_ops_posix.cpp.
+//
+// Written for NTFS on Windows 10 and 11, where Wine is kinder: every path reaches the system in
+// its long form, the temporary file is renamed through its own handle, and what virus scanners
+// and indexers do to a fresh file is waited out.
 
 #include "file_ops.h"
 
@@ -9,7 +13,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <optional>
 #include <random>
+#include <vector>
 #include <windows.h>
 
 namespace signature::os {
@@ -46,7 +55,8 @@ std::string system_message(DWORD error) {
     return message;
 }
 
-// "cannot open 'C:\images\a.bin': The system cannot find the file specified"
+// "cannot open 'C:\images\a.bin': The system cannot find the file specified". The path is the
+// one the user chose, not its long form.
 template <class T>
 result<T> fail(std::string_view what, const fs::path &name, DWORD error = ::GetLastError()) {
     return result<T>::failure(std::string(what) + " '" + display(name) +
@@ -94,7 +104,173 @@ FILETIME to_filetime(std::int64_t sec, std::int64_t nsec) {
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
+bool is_folder(const std::wstring &path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Windows Defender, the search indexer and sync clients open a file for a moment just after it
+// was written or renamed; what they cause is a sharing violation or "Access is denied" that a
+// little later is gone. `attempt` returns false with the system's error set, as Win32 calls do.
+template <class Attempt> bool retrying(const std::wstring &path, Attempt attempt) {
+    constexpr ULONGLONG patience_ms = 2000;
+    constexpr DWORD pause_ms = 50;
+    const ULONGLONG deadline = ::GetTickCount64() + patience_ms;
+    for (;;) {
+        if (attempt())
+            return true;
+        const DWORD error = ::GetLastError();
+        // A folder is refused with "Access is denied" for good.
+        const bool passing =
+            error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && !is_folder(path));
+        if (!passing || ::GetTickCount64() >= deadline) {
+            ::SetLastError(error);
+            return false;
+        }
+        ::Sleep(pause_ms);
+    }
+}
+
+result<file> open_with_sharing(const fs::path &name, DWORD sharing) {
+    const std::wstring path = win32_path(name);
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Opening a pipe or a folder this way does not block (POSIX needs O_NONBLOCK for the pipe);
+    // a folder fails here.
+    const bool opened = retrying(path, [&] {
+        handle = ::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    if (!opened)
+        return fail<file>("cannot open", name);
+    return adopt(handle);
+}
+
+// Attributes of 0 in FILE_BASIC_INFO mean "leave them as they are"; zero times likewise.
+bool set_attributes(HANDLE handle, DWORD attributes) {
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+}
+
+DWORD attributes_of_handle(HANDLE handle) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        return INVALID_FILE_ATTRIBUTES;
+    return basic.FileAttributes;
+}
+
+// The system deletes a file so marked when its last handle closes, the process's death included.
+bool mark_for_deletion(HANDLE handle, bool deleted) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleted;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                        sizeof disposition);
+}
+
+// FileRenameInfoEx and its flags (Windows 10 1809), which MinGW-w64 declares only for newer
+// targets than the _WIN32_WINNT it builds for.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+constexpr DWORD rename_ignore_readonly_attribute = 0x40;
+
+// Renames the open file `handle` to `target` (a long path). `flags` go where FileRenameInfo has
+// its ReplaceIfExists byte: both classes take the same structure, a union there.
+bool rename_by_handle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags,
+                      const std::wstring &target) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
+    std::vector<std::max_align_t> storage(size / sizeof(std::max_align_t) + 1);
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(storage.data());
+    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD));
+    std::memcpy(info, &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+    return ::SetFileInformationByHandle(handle, kind, info, static_cast<DWORD>(size));
+}
+
+// Errors with which a system or file system declines FileRenameInfoEx (Windows before 1809,
+// FAT32, exFAT, network shares, Wine) rather than the rename itself.
+bool declined(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION;
+}
+
+// The rename where FileRenameInfoEx is declined. That replaces no read-only file, so the
+// destination's flag goes for the rename and comes back if the rename fails.
+bool rename_classic(HANDLE handle, const std::wstring &target) {
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    const bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    if (rename_by_handle(handle, FileRenameInfo, TRUE, target))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (read_only)
+        ::SetFileAttributesW(target.c_str(), attributes);
+    ::SetLastError(error);
+    return false;
+}
+
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::array<std::uint8_t, 16> id{};
+    friend bool operator==(const file_identity &, const file_identity &) = default;
+};
+
+// The volume serial and 128-bit id play the part of POSIX's device and inode: ReFS (a Dev Drive)
+// has ids that do not fit the 64-bit index. Empty where the file system offers no FileIdInfo.
+std::optional<file_identity> identity_128(HANDLE handle) {
+    FILE_ID_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info))
+        return std::nullopt;
+    file_identity identity;
+    identity.volume = info.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), &info.FileId, identity.id.size());
+    return identity;
+}
+
+std::optional<file_identity> identity_64(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return std::nullopt;
+    file_identity identity;
+    identity.volume = info.dwVolumeSerialNumber;
+    const std::uint64_t index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    std::memcpy(identity.id.data(), &index, sizeof index);
+    return identity;
+}
+
 } // namespace
+
+std::wstring win32_path(const fs::path &name) {
+    const std::wstring &given = name.native();
+    // Already in the form the system takes as it stands, or empty (which no call accepts).
+    if (given.empty() || given.starts_with(LR"(\\?\)"))
+        return given;
+    // What Windows itself does to a path without the prefix: the current folder, "." and "..",
+    // trailing dots and blanks, forward slashes. A device name such as NUL becomes \\.\NUL.
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()),
+                                                full.data(), nullptr);
+        if (length == 0)
+            return given;
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length);
+    }
+    if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)"))
+        return full;
+    if (full.starts_with(LR"(\\)"))
+        return LR"(\\?\UNC\)" + full.substr(2);
+    return LR"(\\?\)" + full;
+}
 
 file &file::operator=(file &&other) noexcept {
     if (this != &other) {
@@ -140,13 +316,20 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
 }
 
 result<file> open_for_reading(const fs::path &name) {
-    // Others may read the image meanwhile but not change it. Opening a pipe or a folder this way
-    // does not block (POSIX needs O_NONBLOCK for the pipe); a folder fails here.
-    file f = adopt(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.is_open())
-        return fail<file>("cannot open", name);
-    return f;
+    // Others may read the image meanwhile but not change it.
+    return open_with_sharing(name, FILE_SHARE_READ);
+}
+
+result<source_file> open_source_shared(const fs::path &name) {
+    // Eight bytes are read and nothing is written: whoever else has the image open, for writing
+    // or deleting, may go on.
+    auto opened = open_with_sharing(name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!opened)
+        return result<source_file>::failure(opened.error());
+    auto attributes = attributes_of(opened.value(), name);
+    if (!attributes)
+        return result<source_file>::failure(attributes.error());
+    return source_file{std::move(opened.value()), attributes.value()};
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,
@@ -170,12 +353,9 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
 }
 
 result<bool> is_same_file(const file &source, const fs::path &destination) {
-    BY_HANDLE_FILE_INFORMATION src{}, dst{};
-    if (!::GetFileInformationByHandle(source.native(), &src))
-        return fail<bool>("cannot read the attributes of", destination);
     // Attribute access takes no part in sharing, so the source's own share mode cannot refuse
     // this. Links are followed, as stat() follows them; folders open only with backup semantics.
-    file other = adopt(::CreateFileW(destination.c_str(), FILE_READ_ATTRIBUTES,
+    file other = adopt(::CreateFileW(win32_path(destination).c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!other.is_open()) {
@@ -184,11 +364,15 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
             return false;
         return fail<bool>("cannot read the attributes of", destination, error);
     }
-    if (!::GetFileInformationByHandle(other.native(), &dst))
+    auto src = identity_128(source.native());
+    auto dst = identity_128(other.native());
+    if (!src || !dst) {
+        src = identity_64(source.native());
+        dst = identity_64(other.native());
+    }
+    if (!src || !dst)
         return fail<bool>("cannot read the attributes of", destination);
-    // The volume serial and file index play the part of POSIX's device and inode.
-    return src.dwVolumeSerialNumber == dst.dwVolumeSerialNumber &&
-           src.nFileIndexHigh == dst.nFileIndexHigh && src.nFileIndexLow == dst.nFileIndexLow;
+    return *src == *dst;
 }
 
 result<temporary_file> temporary_file::create_beside(const fs::path &destination) {
@@ -196,17 +380,29 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     if (folder.empty())
         folder = ".";
     // In the destination's folder so that the final move stays on one volume. CREATE_NEW never
-    // opens an existing file; a name already taken is just drawn again.
+    // opens an existing file; a name already taken is just drawn again. Hidden and temporary
+    // while it is written (the leading dot hides nothing on Windows); DELETE access for the
+    // deletion mark and the rename through this handle.
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<std::uint8_t, 6> bytes{};
         for (auto &byte : bytes)
             byte = static_cast<std::uint8_t>(random());
         fs::path name = folder / (".tvhf-converter-" + to_hex(bytes));
-        file handle = adopt(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (handle.is_open())
+        const std::wstring path = win32_path(name);
+        file handle = adopt(
+            ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        if (handle.is_open()) {
+            // From here on a process ended from the Task Manager leaves nothing behind.
+            if (!mark_for_deletion(handle.native(), true)) {
+                const DWORD error = ::GetLastError();
+                handle = file();
+                ::DeleteFileW(path.c_str());
+                return fail<temporary_file>("cannot create a file in", folder, error);
+            }
             return temporary_file(std::move(handle), std::move(name), file());
+        }
         if (::GetLastError() != ERROR_FILE_EXISTS)
             return fail<temporary_file>("cannot create a file in", folder);
     }
@@ -214,27 +410,57 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
 }
 
 temporary_file::~temporary_file() {
-    if (committed_)
+    if (committed_ || path_.empty())
         return;
-    // Windows deletes neither an open file (shared without delete access) nor a read-only one;
-    // POSIX unlinks both.
-    handle_ = file();
-    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(path_.c_str());
+    // Marked again in case a failed commit had cleared the mark; a read-only file cannot be marked.
+    if (handle_.is_open()) {
+        const HANDLE handle = handle_.native();
+        const bool marked =
+            set_attributes(handle, FILE_ATTRIBUTE_NORMAL) && mark_for_deletion(handle, true);
+        handle_ = file();
+        if (marked)
+            return;
+    }
+    const std::wstring path = win32_path(path_);
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path.c_str());
 }
 
 status temporary_file::commit(const fs::path &destination) {
-    if (!::FlushFileBuffers(handle_.native()))
+    const HANDLE handle = handle_.native();
+    // Shown and kept from now on, then the data and these changes on disk before the name is.
+    const DWORD attributes = attributes_of_handle(handle);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        !set_attributes(handle,
+                        attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY}) ||
+        !mark_for_deletion(handle, false) || !::FlushFileBuffers(handle))
         return fail<std::monostate>("cannot write", destination);
-    if (auto closed = handle_.close(destination); !closed)
-        return closed;
-    // Write-through returns once the new name is on disk: what the folder's fsync does on POSIX,
-    // so there is no folder handle to sync here.
-    if (!::MoveFileExW(path_.c_str(), destination.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+
+    // POSIX semantics replace a destination that another program holds open (if it shares
+    // deletion), as a rename does on Linux; the read-only flag of an earlier copy does not stop it.
+    const std::wstring target = win32_path(destination);
+    bool use_ex = true;
+    const bool renamed = retrying(target, [&] {
+        if (use_ex) {
+            if (rename_by_handle(handle, file_rename_info_ex,
+                                 rename_replace_if_exists | rename_posix_semantics |
+                                     rename_ignore_readonly_attribute,
+                                 target))
+                return true;
+            if (!declined(::GetLastError()))
+                return false;
+            use_ex = false;
+        }
+        return rename_classic(handle, target);
+    });
+    if (!renamed)
         return fail<std::monostate>("cannot replace", destination);
     committed_ = true;
-    return ok();
+    // NTFS writes its journal up to this file's last change, the new name included: what
+    // MOVEFILE_WRITE_THROUGH did, so there is no folder handle to sync here.
+    if (!::FlushFileBuffers(handle))
+        return fail<std::monostate>("cannot write", destination);
+    return handle_.close(destination);
 }
 
 status copy_contents(const file &from, const file &to, const fs::path &from_name,
@@ -265,14 +491,11 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
     // Only the read-only flag stands for POSIX's permission bits. The open handle keeps its write
     // access after the flag is set.
     if ((attributes.mode & 0222) == 0) {
-        FILE_BASIC_INFO basic{};
-        if (!::GetFileInformationByHandleEx(f.native(), FileBasicInfo, &basic, sizeof basic))
+        const DWORD current = attributes_of_handle(f.native());
+        if (current == INVALID_FILE_ATTRIBUTES)
             return fail<std::monostate>("cannot read the attributes of", name);
-        // Zero times leave them as they are; the times are set below.
-        FILE_BASIC_INFO changed{};
-        changed.FileAttributes =
-            (basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_READONLY;
-        if (!::SetFileInformationByHandle(f.native(), FileBasicInfo, &changed, sizeof changed))
+        if (!set_attributes(f.native(),
+                            (current & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_READONLY))
             return fail<std::monostate>("cannot set the permissions of", name);
     }
     const FILETIME atime = to_filetime(attributes.atime_sec, attributes.atime_nsec);

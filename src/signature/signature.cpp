@@ -56,7 +56,7 @@ template <class T, class U> result<T> forward_failure(const result<U> &failed) {
 } // namespace
 
 result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
-    auto source = os::open_source(file);
+    auto source = os::open_source_shared(file);
     if (!source)
         return forward_failure<std::vector<std::uint8_t>>(source);
     return read_at_offset(source.value().handle, file);
