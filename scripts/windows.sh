@@ -109,6 +109,16 @@ for resource in 'type=version' 'type=group_icon'; do
     grep -q "$resource" <<<"$exe_resources" ||
         { echo "FAIL: tvhf-converter.exe has no $resource resource" >&2; exit 1; }
 done
+# The application manifest is resource 1 of type 24 (RT_MANIFEST); wrestool has no name for it.
+grep -q -- '--type=24 --name=1 ' <<<"$exe_resources" ||
+    { echo "FAIL: tvhf-converter.exe has no application manifest" >&2; exit 1; }
+manifest=$(cd build/windows && wrestool -x --raw --type=24 --name=1 tvhf-converter.exe)
+for setting in '<longPathAware[^>]*>true</longPathAware>' \
+    '<dpiAwareness[^>]*>PerMonitorV2</dpiAwareness>' 'level="asInvoker"'; do
+    grep -q "$setting" <<<"$manifest" ||
+        { echo "FAIL: the manifest of tvhf-converter.exe lacks $setting" >&2; exit 1; }
+done
+echo "manifest: long paths, per-monitor v2 DPI awareness, asInvoker"
 # The zip as a user unpacks it: one folder.
 rm -rf build/windows/unpacked
 mkdir -p build/windows/unpacked
