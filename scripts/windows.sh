@@ -3,7 +3,8 @@
 # missing, unpacks Qt for Windows, cross-builds the "windows" preset, runs its tests under Wine,
 # writes build/windows/tvhf-converter-<version>-win64.zip, checks that every DLL the zip's files
 # import is in the zip or part of Windows, and starts the window from the unpacked zip, with a
-# screenshot saved next to the zip.
+# screenshot saved next to the zip; then writes the MSI next to the zip from the zip's files and
+# installs, upgrades and removes it under Wine (scripts/msi-check.sh).
 #
 # Usage: scripts/windows.sh
 #   QT_WINDOWS_DIR   folder that holds qt6.4.2-mingw-w64-x86_64.tar.xz (default: ../shared/windows
@@ -27,6 +28,13 @@ on_display() {
     stage "tests under Wine"
     ctest --preset windows
 
+    start_window "$1" "$2"
+}
+
+# Starts tvhf-converter.exe from FOLDER with nothing from the build on its path, waits for its
+# window, saves a screenshot to SCREENSHOT and closes the window as its close button does. Also
+# run for the installed program (scripts/msi-check.sh, through --start-window).
+start_window() {
     local folder=$1 screenshot=$2 log pid id='' deadline
     stage "starting $folder/tvhf-converter.exe under Wine"
     # Nothing from the build: the program must find all it loads in its own folder.
@@ -71,11 +79,20 @@ if [ "${1:-}" = --on-display ]; then
     on_display "$2" "$3"
     exit
 fi
+if [ "${1:-}" = --start-window ]; then
+    # shellcheck source=scripts/wine-common.sh
+    source scripts/wine-common.sh
+    start_window "$2" "$3"
+    exit
+fi
 
 stage "installing what is missing"
 scripts/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-posix qt6-base-dev \
     qt6-base-dev-tools librsvg2-bin icoutils wine wine64 xvfb xauth xdotool x11-utils imagemagick \
     fonts-dejavu-core
+# The installer: wixl writes it, msitools reads it back, faketime makes it reproducible, lnkinfo
+# reads its shortcut.
+scripts/install-packages.sh wixl msitools faketime liblnk-utils file
 
 stage "unpacking Qt for Windows"
 archive=${QT_WINDOWS_DIR:-$repo/../shared/windows}/qt6.4.2-mingw-w64-x86_64.tar.xz
@@ -145,6 +162,15 @@ done < <(find "$folder" -iname '*.dll' -print0 -o -iname '*.exe' -print0)
 ((failed == 0)) || exit 1
 echo "every import is in the zip or in Windows' system folder"
 
+stage "writing the MSI from the zip's files"
+rm -f build/windows/tvhf-converter-*-win64.msi
+msi=${zip%.zip}.msi
+version=${zip##*/tvhf-converter-}
+cmake -D folder="$folder" -D version="${version%-win64.zip}" -D output="$msi" \
+    -P cmake/windows-msi.cmake
+
 stage "on a virtual display"
 xvfb-run -a "${xvfb_screen[@]}" "$0" --on-display "$folder" "${zip%.zip}.png"
-echo "windows build checked: $zip"
+stage "installing, upgrading and removing the MSI under Wine"
+xvfb-run -a "${xvfb_screen[@]}" scripts/msi-check.sh "$msi" "$folder"
+echo "windows build checked: $zip, $msi"
