@@ -39,9 +39,14 @@ struct fault {
 };
 std::vector<fault> armed;
 
+// Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
 bool inject(const char *call) {
     for (fault &f : armed) {
-        if (f.call == call && !f.fired && ++f.seen == f.nth) {
+        if (f.call == call)
+            ++f.seen;
+    }
+    for (fault &f : armed) {
+        if (f.call == call && !f.fired && f.seen == f.nth) {
             f.fired = true;
             if (f.meanwhile) {
                 f.meanwhile();
@@ -57,6 +62,9 @@ bool inject(const char *call) {
 // What ext4 answers to a reflink; declining it everywhere makes every file system take the same
 // copy path.
 const fault no_reflink{"ioctl", 1, EOPNOTSUPP};
+// What FAT, exFAT, NTFS through FUSE and NFS answer to an unnamed file: the conversion then works
+// with a named temporary file.
+const fault no_unnamed_file{"openat", 1, EOPNOTSUPP};
 
 } // namespace
 
@@ -70,8 +78,9 @@ int __real_fchmod(int, mode_t);
 int __real_futimens(int, const timespec *);
 int __real_close(int);
 int __real_rename(const char *, const char *);
-int __real_mkostemp(char *, int);
 int __real_ioctl(int, unsigned long, ...);
+int __real_openat(int, const char *, int, ...);
+int __real_linkat(int, const char *, int, const char *, int);
 
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
@@ -104,11 +113,14 @@ int __wrap_close(int fd) {
 int __wrap_rename(const char *from, const char *to) {
     return inject("rename") ? -1 : __real_rename(from, to);
 }
-int __wrap_mkostemp(char *pattern, int flags) {
-    return inject("mkostemp") ? -1 : __real_mkostemp(pattern, flags);
-}
 int __wrap_ioctl(int fd, unsigned long request, void *argument) {
     return inject("ioctl") ? -1 : __real_ioctl(fd, request, argument);
+}
+int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
+    return inject("openat") ? -1 : __real_openat(folder, name, flags, mode);
+}
+int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
+    return inject("linkat") ? -1 : __real_linkat(from_folder, from, to_folder, to, flags);
 }
 }
 
@@ -123,14 +135,17 @@ struct scene {
     QString source;
     QString destination;
     QByteArray content;
+    bool existing = true;
 
-    scene(const QString &source_folder, const QString &folder, qint64 size)
+    scene(const QString &source_folder, const QString &folder, qint64 size, bool existing = true)
         : source(source_folder + QStringLiteral("/source.bin"))
         , destination(folder + QStringLiteral("/copy.bin"))
-        , content(image_bytes(size, tv)) {}
+        , content(image_bytes(size, tv))
+        , existing(existing) {}
 
     bool make() const {
-        return write_file(source, content) && write_file(destination, previous_content);
+        return write_file(source, content) &&
+               (!existing || write_file(destination, previous_content));
     }
 
     signature::result<signature::conversion> convert() const {
@@ -141,7 +156,7 @@ struct scene {
     QString check_untouched(const QString &folder, const QStringList &folder_entries) const {
         if (read_file(source) != content)
             return QStringLiteral("the source changed");
-        if (read_file(destination) != previous_content)
+        if (existing ? read_file(destination) != previous_content : QFile::exists(destination))
             return QStringLiteral("the destination changed");
         if (entries(folder) != folder_entries)
             return QStringLiteral("the folder holds ") + entries(folder).join(QLatin1Char(' '));
@@ -195,8 +210,12 @@ private slots:
     void init() { armed = {}; }
     void io_error_data();
     void io_error();
+    void failure_after_the_rename_data();
+    void failure_after_the_rename();
     void copy_methods_fall_back_data();
     void copy_methods_fall_back();
+    void metadata_the_file_system_cannot_hold_data();
+    void metadata_the_file_system_cannot_hold();
     void source_changed_during_the_copy_data();
     void source_changed_during_the_copy();
     void folder_not_writable();
@@ -205,30 +224,54 @@ private slots:
 };
 
 void fault_test::io_error_data() {
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("existing");
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("nth");
 
-    // Every step of a conversion up to the rename, in the order they run; the second
-    // copy_file_range is the one that finds the end of the source.
-    const std::pair<const char *, int> steps[] = {
-        {"mkostemp", 1}, {"copy_file_range", 1}, {"copy_file_range", 2}, {"pread", 1},
-        {"pwrite", 1},   {"fchmod", 1},          {"futimens", 1},        {"fsync", 1},
-        {"close", 1},    {"rename", 1},
+    // Every step of a conversion up to the moment its copy stands under the chosen name, in the
+    // order they run; the second copy_file_range is the one that finds the end of the source.
+    const std::pair<const char *, int> copy_steps[] = {
+        {"copy_file_range", 1}, {"copy_file_range", 2}, {"pread", 1}, {"pwrite", 1},
+        {"fchmod", 1},          {"futimens", 1},        {"fsync", 1},
     };
-    for (const auto &[call, nth] : steps)
-        QTest::addRow("%s #%d", call, nth) << QString::fromLatin1(call) << nth;
+    // An unnamed temporary file is linked in: straight onto a new name; onto an existing file
+    // through a name of its own (the first link finds the name taken), then renamed.
+    const auto add = [](bool unnamed, bool existing, const char *call, int nth) {
+        QTest::addRow("%s, %s, %s #%d", unnamed ? "unnamed" : "named",
+                      existing ? "existing file" : "new name", call, nth)
+            << unnamed << existing << QString::fromLatin1(call) << nth;
+    };
+    add(true, true, "openat", 1);
+    for (const auto &[call, nth] : copy_steps)
+        add(true, true, call, nth);
+    add(true, true, "linkat", 2);
+    add(true, true, "rename", 1);
+    add(true, false, "linkat", 1);
+    // A named one: the first openat is the declined unnamed file, the first close the guardian's
+    // end of their channel.
+    add(false, true, "openat", 2);
+    for (const auto &[call, nth] : copy_steps)
+        add(false, true, call, nth);
+    add(false, true, "close", 2);
+    add(false, true, "rename", 1);
 }
 
 void fault_test::io_error() {
+    QFETCH(bool, unnamed);
+    QFETCH(bool, existing);
     QFETCH(QString, call);
     QFETCH(int, nth);
 
     QTemporaryDir folder;
-    const scene s(folder.path(), folder.path(), offset + 70000);
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    armed = {no_reflink, {call.toStdString(), nth, EIO}};
+    armed = {no_reflink};
+    if (!unnamed)
+        armed.push_back(no_unnamed_file);
+    armed.push_back({call.toStdString(), nth, EIO});
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
@@ -238,28 +281,117 @@ void fault_test::io_error() {
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
-void fault_test::copy_methods_fall_back_data() {
-    QTest::addColumn<bool>("no_sendfile");
-    QTest::newRow("no copy_file_range") << false;
-    QTest::newRow("neither copy_file_range nor sendfile") << true;
+void fault_test::failure_after_the_rename_data() {
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+
+    // The second fsync is the folder's.
+    QTest::newRow("unnamed, closing the copy") << true << "close" << 1;
+    QTest::newRow("unnamed, syncing the folder") << true << "fsync" << 2;
+    QTest::newRow("named, syncing the folder") << false << "fsync" << 2;
 }
 
-// File systems that decline a kernel copy still get a whole copy from the next method.
-void fault_test::copy_methods_fall_back() {
-    QFETCH(bool, no_sendfile);
+// Once the copy stands under the chosen name, a failure must not read as if nothing had happened.
+void fault_test::failure_after_the_rename() {
+    QFETCH(bool, unnamed);
+    QFETCH(QString, call);
+    QFETCH(int, nth);
 
     QTemporaryDir folder;
-    const scene s(folder.path(), folder.path(), offset + 3000000);
+    const scene s(folder.path(), folder.path(), offset + 70000);
     QVERIFY(s.make());
-    armed = {no_reflink, {"copy_file_range", 1, EXDEV}};
-    if (no_sendfile)
-        armed.push_back({"sendfile", 1, EINVAL});
+    armed = {no_reflink};
+    if (!unnamed)
+        armed.push_back(no_unnamed_file);
+    armed.push_back({call.toStdString(), nth, EIO});
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the step never ran");
+    QVERIFY(!converted);
+    const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
+                                 "', but the system did not confirm that it is on disk: ";
+    QVERIFY2(converted.error().starts_with(expected), converted.error().c_str());
+    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
+             converted.error().c_str());
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    QCOMPARE(read_file(s.source), s.content);
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void fault_test::copy_methods_fall_back_data() {
+    QTest::addColumn<QStringList>("declined");
+    QTest::addColumn<bool>("existing");
+
+    const QStringList kernel_copies{QStringLiteral("copy_file_range"), QStringLiteral("sendfile")};
+    QTest::newRow("no copy_file_range") << QStringList{kernel_copies[0]} << true;
+    QTest::newRow("neither copy_file_range nor sendfile") << kernel_copies << true;
+    for (const bool existing : {true, false})
+        QTest::addRow("no unnamed file, %s", existing ? "existing file" : "new name")
+            << QStringList{QStringLiteral("openat")} << existing;
+}
+
+// File systems that decline a kernel copy or an unnamed file still get a whole copy the next way,
+// and no temporary file stays behind.
+void fault_test::copy_methods_fall_back() {
+    QFETCH(QStringList, declined);
+    QFETCH(bool, existing);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 3000000, existing);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    for (const QString &call : declined)
+        armed.push_back({call.toStdString(), 1,
+                         call == QLatin1String("sendfile") ? EINVAL
+                         : call == QLatin1String("openat") ? EOPNOTSUPP
+                                                           : EXDEV});
 
     const auto converted = s.convert();
     QVERIFY2(converted, converted.error().c_str());
     for (const fault &f : armed)
         QVERIFY2(f.fired, f.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void fault_test::metadata_the_file_system_cannot_hold_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("read_only");
+
+    // FAT through FUSE implements no chmod, the kernel's FAT driver refuses modes it cannot hold.
+    for (const int error : {ENOSYS, EOPNOTSUPP, EPERM}) {
+        QTest::addRow("fchmod %s", strerrorname_np(error)) << "fchmod" << error << false;
+        QTest::addRow("futimens %s", strerrorname_np(error)) << "futimens" << error << false;
+    }
+    QTest::newRow("fchmod EPERM, read-only image") << "fchmod" << EPERM << true;
+}
+
+// Permission bits and times are kept as far as the destination can hold them; the content is
+// never given up for them.
+void fault_test::metadata_the_file_system_cannot_hold() {
+    QFETCH(QString, call);
+    QFETCH(int, error);
+    QFETCH(bool, read_only);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    QVERIFY(set_permissions(s.source, read_only ? fs::perms(0444) : fs::perms(0640)));
+    armed = {no_reflink, {call.toStdString(), 1, error}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the step never ran");
+    QVERIFY2(converted, converted.error().c_str());
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+    // A refused mode leaves the new file's own 0600, less its write bits for a read-only image:
+    // what FAT's kernel driver turns into its read-only flag.
+    const fs::perms expected = call == QLatin1String("fchmod")
+                                   ? (read_only ? fs::perms(0400) : fs::perms(0600))
+                                   : fs::perms(0640);
+    QCOMPARE(permissions_of(s.destination), expected);
 }
 
 void fault_test::source_changed_during_the_copy_data() {

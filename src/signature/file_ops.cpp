@@ -14,12 +14,6 @@ std::string display(const fs::path &name) {
     return std::string(text.begin(), text.end());
 }
 
-temporary_file::temporary_file(temporary_file &&other) noexcept
-    : handle_(std::move(other.handle_))
-    , path_(std::move(other.path_))
-    , folder_(std::move(other.folder_))
-    , committed_(std::exchange(other.committed_, true)) {}
-
 result<source_file> open_source(const fs::path &name) {
     auto opened = open_for_reading(name);
     if (!opened)

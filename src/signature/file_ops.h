@@ -102,29 +102,64 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
 /// True when `destination` (following links) is the very file `source` has open.
 result<bool> is_same_file(const file &source, const std::filesystem::path &destination);
 
-/// A file created next to its final name that disappears unless `commit` puts it in place.
+/// A file created next to its final name that disappears unless `commit` puts it in place, even
+/// when the process is killed meanwhile.
 class temporary_file {
 public:
+    /// Creates the file in the folder of `destination`, or of the file that `destination` leads to
+    /// when it is a symbolic link, so that the link stays and its target receives the copy.
     static result<temporary_file> create_beside(const std::filesystem::path &destination);
-    temporary_file(temporary_file &&other) noexcept;
+    temporary_file(temporary_file &&) noexcept = default;
     temporary_file &operator=(temporary_file &&) = delete;
     ~temporary_file();
 
     const file &handle() const { return handle_; }
-    const std::filesystem::path &path() const { return path_; }
 
-    /// Syncs and closes the file, renames it over `destination` and syncs the folder.
+    /// Syncs the file and puts it in place of `destination` in one step. A failure after that
+    /// step says that the copy stands under the chosen name but may not be on disk yet.
     status commit(const std::filesystem::path &destination);
 
 private:
+    /// Set in a moved-from object, so that only one destructor removes the file.
+    struct done_flag {
+        bool value = false;
+        done_flag() = default;
+        done_flag(done_flag &&other) noexcept
+            : value(std::exchange(other.value, true)) {}
+        done_flag &operator=(bool set) {
+            value = set;
+            return *this;
+        }
+        explicit operator bool() const { return value; }
+    };
+
+    temporary_file() = default;
     temporary_file(file handle, std::filesystem::path path, file folder)
         : handle_(std::move(handle))
         , path_(std::move(path))
         , folder_(std::move(folder)) {}
     file handle_;
+    /// Its name; empty while it has none (Linux's O_TMPFILE).
     std::filesystem::path path_;
+    /// The name it replaces: the destination, or where the destination's links lead.
+    std::filesystem::path target_;
     file folder_;
-    bool committed_ = false;
+#ifndef _WIN32
+    /// A child process that removes a named temporary file if this process dies before the
+    /// commit: the end of `channel` without a word tells it to.
+    struct guardian {
+        int pid = 0;
+        file channel;
+        guardian() = default;
+        guardian(guardian &&other) noexcept
+            : pid(std::exchange(other.pid, 0))
+            , channel(std::move(other.channel)) {}
+        guardian &operator=(guardian &&) = delete;
+        ~guardian();
+    };
+    guardian guardian_;
+#endif
+    done_flag committed_;
 };
 
 /// Copies the whole content of `from` into `to` (both at offset 0) inside the kernel where it
