@@ -428,12 +428,15 @@ temporary_file::~temporary_file() {
 
 status temporary_file::commit(const fs::path &destination) {
     const HANDLE handle = handle_.native();
-    // Shown and kept from now on, then the data and these changes on disk before the name is.
+    // The data on disk while the deletion mark still covers a kill: the flush takes long. Then
+    // shown and kept, which leaves only the moment up to the rename.
+    if (!::FlushFileBuffers(handle))
+        return fail<std::monostate>("cannot write", destination);
     const DWORD attributes = attributes_of_handle(handle);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         !set_attributes(handle,
                         attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY}) ||
-        !mark_for_deletion(handle, false) || !::FlushFileBuffers(handle))
+        !mark_for_deletion(handle, false))
         return fail<std::monostate>("cannot write", destination);
 
     // POSIX semantics replace a destination that another program holds open (if it shares
@@ -456,8 +459,8 @@ status temporary_file::commit(const fs::path &destination) {
     if (!renamed)
         return fail<std::monostate>("cannot replace", destination);
     committed_ = true;
-    // NTFS writes its journal up to this file's last change, the new name included: what
-    // MOVEFILE_WRITE_THROUGH did, so there is no folder handle to sync here.
+    // The cleared attributes and the new name: NTFS writes its journal up to this file's last
+    // change, what MOVEFILE_WRITE_THROUGH did, so there is no folder handle to sync here.
     if (!::FlushFileBuffers(handle))
         return fail<std::monostate>("cannot write", destination);
     return handle_.close(destination);
