@@ -37,6 +37,8 @@ private slots:
     void convert_data();
     void convert();
     void convert_replaces_an_existing_destination();
+    void convert_through_a_link_data();
+    void convert_through_a_link();
     void convert_read_only_source();
     void convert_refuses_the_source_itself_data();
     void convert_refuses_the_source_itself();
@@ -288,6 +290,65 @@ void signature_test::convert_replaces_an_existing_destination() {
 // The copy of a read-only image is read-only too, and converting again onto it (the user agreed
 // to replace it) must replace it. Windows refuses to rename over a read-only file unless told to
 // ignore the flag; Wine 8 replaces it anyway, so under Wine this passes even without that.
+void signature_test::convert_through_a_link_data() {
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("points_to");
+    QTest::addColumn<bool>("target_exists");
+
+    QTest::newRow("to an existing file") << "dst/link.bin"
+                                         << "../other/target.bin" << true;
+    QTest::newRow("to a file not there yet") << "dst/link.bin"
+                                             << "../other/target.bin" << false;
+    QTest::newRow("absolute") << "dst/link.bin"
+                              << "@/other/target.bin" << true;
+    QTest::newRow("through a second link") << "dst/link.bin"
+                                           << "hop.bin" << true;
+}
+
+// The link stays and the file it leads to receives the copy, as editors and `cp` do it.
+void signature_test::convert_through_a_link() {
+#ifdef _WIN32
+    QSKIP("symbolic links need a privilege on Windows; POSIX only");
+#else
+    QFETCH(QString, link);
+    QFETCH(QString, points_to);
+    QFETCH(bool, target_exists);
+
+    QTemporaryDir folder;
+    const QString root = folder.path();
+    QVERIFY(QDir(root).mkpath(QStringLiteral("dst")) && QDir(root).mkpath(QStringLiteral("other")));
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString target = folder.filePath(QStringLiteral("other/target.bin"));
+    const QByteArray content = image_bytes(offset + 5000, tv);
+    QVERIFY(write_file(source, content));
+    if (target_exists)
+        QVERIFY(write_file(target, QByteArray(100, 'x')));
+    const auto make_link = [&](const QString &at, QString to) {
+        to.replace(QLatin1Char('@'), root);
+        std::error_code error;
+        fs::create_symlink(to_path(to), to_path(folder.filePath(at)), error);
+        return !error;
+    };
+    if (points_to == QLatin1String("hop.bin")) {
+        QVERIFY(make_link(QStringLiteral("dst/hop.bin"), QStringLiteral("../other/target.bin")));
+    }
+    QVERIFY(make_link(link, points_to));
+
+    const auto converted = signature::convert_file(to_path(source), to_path(folder.filePath(link)),
+                                                   signature::hf_type);
+    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY(QFileInfo(folder.filePath(link)).isSymLink());
+    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    QCOMPARE(read_file(source), content);
+    const QStringList links =
+        points_to == QLatin1String("hop.bin")
+            ? QStringList{QStringLiteral("hop.bin"), QStringLiteral("link.bin")}
+            : QStringList{QStringLiteral("link.bin")};
+    QCOMPARE(entries(folder.filePath(QStringLiteral("dst"))), links);
+    QCOMPARE(entries(folder.filePath(QStringLiteral("other"))), QStringList{"target.bin"});
+#endif
+}
+
 void signature_test::convert_read_only_source() {
     QTemporaryDir folder;
     const QString source = folder.filePath(QStringLiteral("source.bin"));
