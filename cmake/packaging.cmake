@@ -1,6 +1,6 @@
 # What `cmake --install` puts in a prefix, and the Debian package CPack makes of it. The program
-# itself is installed by src/app; this adds the menu entry, its icon, the manual page, the
-# copyright and changelog, and the package's metadata.
+# itself is installed by src/app; this adds the menu entry, its icon, the AppStream data, the
+# manual page, the copyright and changelog, and the package's metadata.
 include(GNUInstallDirs)
 
 # Linux desktops find programs through desktop entries and icon themes, and Debian wants a manual
@@ -13,6 +13,9 @@ if(UNIX AND NOT APPLE)
     install(FILES ${packaging_dir}/tvhf-converter.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
     install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    # Software centres (GNOME Software, KDE Discover) list installed programs from AppStream data.
+    install(FILES ${packaging_dir}/example.c_seed_b31fdc3f.tvhf_converter.metainfo.xml
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
     # Debian ships manual pages and changelogs gzipped; -n leaves the name and time out of the
     # header, so the same sources give the same bytes.
@@ -43,6 +46,22 @@ firmware image (.bin) is of the TV or the HF variant by the signature at offset
 0x1A000, and writes a converted copy carrying the other signature. The chosen
 image itself is never changed.")
 set(CPACK_STRIP_FILES ON)
+
+# Reproducible packages: every time stamp in them is the date of the latest changelog entry,
+# unless SOURCE_DATE_EPOCH is set already (cmake/cpack-reproducible.cmake sets it when CPack
+# runs). The ZIP generator takes the staged files' own times and the folder listing's order, so
+# the zip is written again from the same files (cmake/reproducible-zip.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/changelog-date.cmake)
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+tvhf_changelog_epoch(${changelog} CPACK_TVHF_SOURCE_DATE_EPOCH)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-reproducible.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/reproducible-zip.cmake)
+# Folders made on the way would take their modes from the umask. CPack 3.25 still takes the modes
+# of the .deb's own members (debian-binary, control.tar.gz, data.tar.gz) from the umask cpack runs
+# under: the scripts run it under 022.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Windows ships a zip of one folder, tvhf-converter-<version>-win64 (cmake/windows-deploy.cmake);
 # macOS the bundle that macdeployqt fills (README).
