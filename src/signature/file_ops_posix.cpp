@@ -41,6 +41,15 @@ status ok() {
     return status(std::monostate{});
 }
 
+std::array<timespec, 2> access_and_modification(const struct stat &st) {
+#ifdef __APPLE__
+    // macOS names the nanosecond times st_atimespec and st_mtimespec.
+    return {st.st_atimespec, st.st_mtimespec};
+#else
+    return {st.st_atim, st.st_mtim};
+#endif
+}
+
 // fsync, not fdatasync: the permission bits and times must be durable as well.
 int sync_to_disk(int fd) {
 #ifdef __APPLE__
@@ -114,12 +123,7 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     if (!S_ISREG(st.st_mode))
         return result<source_attributes>::failure("cannot read '" + display(name) +
                                                   "': not a regular file");
-#ifdef __APPLE__
-    // macOS names the nanosecond times st_atimespec and st_mtimespec.
-    const timespec &atime = st.st_atimespec, &mtime = st.st_mtimespec;
-#else
-    const timespec &atime = st.st_atim, &mtime = st.st_mtim;
-#endif
+    const auto [atime, mtime] = access_and_modification(st);
     return source_attributes{static_cast<std::uint32_t>(st.st_mode & 07777),
                              atime.tv_sec,
                              atime.tv_nsec,
@@ -199,6 +203,13 @@ result<fs::path> final_target(const fs::path &name) {
 std::string not_confirmed(const fs::path &destination, const std::string &description) {
     return "the copy was written to '" + display(destination) +
            "', but the system did not confirm that it is on disk: " + description;
+}
+
+// How a file system answers a kind of metadata that it cannot store at all: FAT has no permission
+// bits (FUSE's driver implements no chmod, the kernel's refuses modes it cannot hold), some FUSE
+// drivers no times. Only the file this program has just created is asked, so EPERM means that too.
+bool metadata_unsupported(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
 #ifdef __linux__
@@ -378,7 +389,14 @@ temporary_file::~temporary_file() {
 status temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
         return fail<std::monostate>("cannot write", destination);
+    std::optional<std::array<timespec, 2>> times;
     if (!path_.empty()) {
+        // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to
+        // the close, which they do after close() has returned: the times are given again below.
+        struct stat st {};
+        if (::fstat(handle_.native(), &st) != 0)
+            return fail<std::monostate>("cannot read the attributes of", destination);
+        times = access_and_modification(st);
         if (auto closed = handle_.close(destination); !closed)
             return closed;
         if (::rename(path_.c_str(), target_.c_str()) != 0)
@@ -419,6 +437,10 @@ status temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(folder_.native()) != 0)
         return status::failure(
             not_confirmed(destination, describe("cannot sync the folder of", destination, errno)));
+    // The driver has handled the close by the time the folder's sync returns. Only a second
+    // chance: the times were set, with every error checked, on the open file.
+    if (times)
+        ::utimensat(AT_FDCWD, target_.c_str(), times->data(), 0);
     return ok();
 }
 
@@ -461,17 +483,6 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
     }
     return ok();
 }
-
-namespace {
-
-// How a file system answers a kind of metadata that it cannot store at all: FAT has no permission
-// bits (FUSE's driver implements no chmod, the kernel's refuses modes it cannot hold), some FUSE
-// drivers no times. Only the file this program has just created is asked, so EPERM means that too.
-bool metadata_unsupported(int error) {
-    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
-}
-
-} // namespace
 
 status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
                         const fs::path &name) {
