@@ -4,8 +4,9 @@
 function(tvhf_changelog_epoch changelog out)
     file(STRINGS ${changelog} trailers REGEX "^ -- .*>  ")
     list(GET trailers 0 trailer)
-    set(date_regex
-        "  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+    set(date_regex "  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) "
+        "([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+    string(CONCAT date_regex ${date_regex})
     if(NOT trailer MATCHES "${date_regex}")
         message(FATAL_ERROR "${changelog}: no date in its latest entry's line '${trailer}'")
     endif()
