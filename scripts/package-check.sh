@@ -48,7 +48,7 @@ fi
 
 # lintian checks manual pages with man-db's man, which it depends on; listed for clarity.
 scripts/setup.sh package dpkg-dev file desktop-file-utils lintian man-db librsvg2-bin \
-    xvfb xauth x11-utils
+    devscripts appstream xvfb xauth x11-utils
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -84,7 +84,8 @@ trap 'exit 130' INT TERM
 
 echo "== building the package"
 rm -f build/package/tvhf-converter_*.deb
-cpack --preset package
+# CPack 3.25 gives the .deb's members the modes of this umask; 022 makes the usual package.
+(umask 022 && cpack --preset package)
 deb=$(echo "$PWD"/build/package/tvhf-converter_*_"$(dpkg --print-architecture)".deb)
 [ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
 
@@ -94,9 +95,10 @@ echo "$listing"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
 echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 doc=./usr/share/doc/tvhf-converter
+metainfo=usr/share/metainfo/example.c_seed_b31fdc3f.tvhf_converter.metainfo.xml
 for path in ./usr/bin/tvhf-converter ./usr/share/applications/tvhf-converter.desktop \
     ./usr/share/icons/hicolor/scalable/apps/tvhf-converter.svg \
-    ./usr/share/man/man1/tvhf-converter.1.gz "$doc/copyright" "$doc/changelog.gz"; do
+    ./usr/share/man/man1/tvhf-converter.1.gz "$doc/copyright" "$doc/changelog.gz" "./$metainfo"; do
     awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$listing" ||
         { echo "FAIL: the package lacks $path" >&2; exit 1; }
 done
@@ -136,6 +138,42 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$logged" = "$version" ] ||
     { echo "FAIL: the changelog's latest entry is $logged, the package is $version" >&2; exit 1; }
 echo "changelog entry $logged matches the package"
+
+echo "== AppStream"
+# --no-net: the check must not depend on the network; warnings fail as errors do.
+appstreamcli validate --no-net "$work/root/$metainfo" ||
+    { echo "FAIL: appstreamcli finds warnings or errors in $metainfo (above)" >&2; exit 1; }
+# Releases are listed newest first; the newest must be this package's version.
+released=$(grep -o -m1 '<release version="[^"]*"' "$work/root/$metainfo" | cut -d'"' -f2)
+[ "$released" = "$version" ] ||
+    { echo "FAIL: the AppStream data's latest release is '$released', the package is $version" >&2
+      exit 1; }
+echo "latest release $released matches the package"
+
+echo "== hardening-check"
+# Two of its checks cannot pass on Debian 12, whatever the flags; what they stand for is checked
+# on the objects instead. Control flow integrity: glibc 2.36's start files (Scrt1.o, crti.o) carry
+# no IBT/SHSTK note, so the linker marks no program, although every object of ours has the note.
+# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and the
+# program has none (pread into a caller's span, memcpy of unknown lengths); hardening-check
+# counts that as "no".
+hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter" ||
+    { echo "FAIL: the packaged program lacks a hardening feature (above)" >&2; exit 1; }
+objects=$(find build/package/src -name '*.o')
+[ -n "$objects" ] || { echo "FAIL: no object files under build/package/src" >&2; exit 1; }
+for object in $objects; do
+    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+        { echo "FAIL: $object has no control flow protection (IBT, SHSTK)" >&2; exit 1; }
+done
+echo "all $(wc -w <<<"$objects") objects carry IBT and SHSTK"
+commands=$(ninja -C build/package -t commands tvhf-converter | grep -E ' -c [^ ]+\.cpp$')
+for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection \
+    -fcf-protection; do
+    without=$(grep -v -c -F -- " $flag " <<<"$commands") || true
+    ((without == 0)) || { echo "FAIL: $without compiler commands lack $flag" >&2; exit 1; }
+done
+echo "every compiler command has _FORTIFY_SOURCE=2, the stack protector, stack-clash and" \
+    "control-flow protection"
 
 echo "== installing the package"
 installed=yes
