@@ -190,6 +190,14 @@ QString in_child(const std::function<QString()> &body) {
     return QString::fromUtf8(message);
 }
 
+/// Fails the nth call of `call` with EIO, with a named temporary file unless `unnamed`.
+void arm_io_error(bool unnamed, const QString &call, int nth) {
+    armed = {no_reflink};
+    if (!unnamed)
+        armed.push_back(no_unnamed_file);
+    armed.push_back({call.toStdString(), nth, EIO});
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const char *description) {
     const auto converted = s.convert();
@@ -268,10 +276,7 @@ void fault_test::io_error() {
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    armed = {no_reflink};
-    if (!unnamed)
-        armed.push_back(no_unnamed_file);
-    armed.push_back({call.toStdString(), nth, EIO});
+    arm_io_error(unnamed, call, nth);
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
@@ -301,10 +306,7 @@ void fault_test::failure_after_the_rename() {
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000);
     QVERIFY(s.make());
-    armed = {no_reflink};
-    if (!unnamed)
-        armed.push_back(no_unnamed_file);
-    armed.push_back({call.toStdString(), nth, EIO});
+    arm_io_error(unnamed, call, nth);
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
