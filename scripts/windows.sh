@@ -90,6 +90,9 @@ stage "installing what is missing"
 scripts/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-posix qt6-base-dev \
     qt6-base-dev-tools librsvg2-bin icoutils wine wine64 xvfb xauth xdotool x11-utils imagemagick \
     fonts-dejavu-core
+# CPack's zip is written again with Info-ZIP's zip, the same bytes from the same sources
+# (cmake/reproducible-zip.cmake).
+scripts/install-packages.sh zip
 # The installer: wixl writes it, msitools reads it back, faketime makes it reproducible, lnkinfo
 # reads its shortcut.
 scripts/install-packages.sh wixl msitools faketime liblnk-utils file
@@ -161,6 +164,22 @@ while IFS= read -r -d '' file; do
 done < <(find "$folder" -iname '*.dll' -print0 -o -iname '*.exe' -print0)
 ((failed == 0)) || exit 1
 echo "every import is in the zip or in Windows' system folder"
+# From the PE header: ASLR (64-bit, high entropy) and DEP, and no link time stamp, which would make
+# every build differ (strip, run by CPack, stamps the zip's copy with SOURCE_DATE_EPOCH, the
+# changelog's date). The stack protector is linked in (libssp statically: no libssp DLL ships).
+pe_header=$(x86_64-w64-mingw32-objdump -p "$folder/tvhf-converter.exe")
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+    grep -qw "$flag" <<<"$pe_header" ||
+        { echo "FAIL: tvhf-converter.exe's DllCharacteristics lack $flag" >&2; exit 1; }
+done
+linked=$(TZ=UTC x86_64-w64-mingw32-objdump -p build/windows/tvhf-converter.exe | grep '^Time/Date')
+grep -q 'Thu Jan  1 00:00:00 1970$' <<<"$linked" ||
+    { echo "FAIL: the linker stamped tvhf-converter.exe: $linked" >&2; exit 1; }
+x86_64-w64-mingw32-nm build/windows/tvhf-converter.exe | grep -qw __stack_chk_fail ||
+    { echo "FAIL: tvhf-converter.exe is built without the stack protector" >&2; exit 1; }
+[ -z "$(find "$folder" -iname 'libssp*')" ] ||
+    { echo "FAIL: the zip holds a libssp DLL; it is meant to be linked in" >&2; exit 1; }
+echo "tvhf-converter.exe: ASLR (high entropy), DEP, stack protector, no link time stamp"
 
 stage "writing the MSI from the zip's files"
 rm -f build/windows/tvhf-converter-*-win64.msi
