@@ -11,7 +11,8 @@ set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME and printf must use '.' as the decimal point
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-bin=$repo/build/bench/bench
+# BENCH_BUILD_DIR: another build of the bench preset, for --startup-rounds (e.g. other flags).
+bin=${BENCH_BUILD_DIR:-$repo/build/bench}/bench
 
 # startup_bench_of MODE [ARG...]: the command line of startup_bench for the window or --bare.
 startup_bench_of() {
