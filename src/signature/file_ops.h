@@ -158,6 +158,10 @@ private:
         ~guardian();
     };
     guardian guardian_;
+#else
+    /// How the commit keeps a file that the system deletes when this process ends.
+    enum class keeping { clear_on_close, hard_link, clear_mark };
+    keeping keeping_ = keeping::clear_mark;
 #endif
     done_flag committed_;
 };

@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 #include <windows.h>
+#include <winternl.h>
 
 namespace signature::os {
 namespace {
@@ -168,27 +169,82 @@ bool mark_for_deletion(HANDLE handle, bool deleted) {
                                         sizeof disposition);
 }
 
-// FileRenameInfoEx and its flags (Windows 10 1809), which MinGW-w64 declares only for newer
-// targets than the _WIN32_WINNT it builds for.
+// FileDispositionInfoEx and its flags (Windows 10 1607), FileRenameInfoEx and its flags (Windows 10
+// 1809), which MinGW-w64 declares only for newer targets than the _WIN32_WINNT it builds for.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD disposition_do_not_delete = 0x0;
+constexpr DWORD disposition_delete = 0x1;
+constexpr DWORD disposition_on_close = 0x8;
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD rename_replace_if_exists = 0x1;
 constexpr DWORD rename_posix_semantics = 0x2;
 constexpr DWORD rename_ignore_readonly_attribute = 0x40;
 
-// Renames the open file `handle` to `target` (a long path). `flags` go where FileRenameInfo has
-// its ReplaceIfExists byte: both classes take the same structure, a union there.
+// Sets or clears what FILE_FLAG_DELETE_ON_CLOSE asked for at the creation of `handle`'s file;
+// FileDispositionInfo cannot clear that.
+bool delete_on_close(HANDLE handle, bool deleted) {
+    DWORD flags = (deleted ? disposition_delete : disposition_do_not_delete) | disposition_on_close;
+    return ::SetFileInformationByHandle(handle, file_disposition_info_ex, &flags, sizeof flags);
+}
+
+// Whether the file system of `handle` can give a file a second name. Wine calls every volume
+// NTFS without the flag and makes hard links where Linux can; on a Linux FAT or exFAT, Wine 8
+// removes the file to be replaced before its link fails there.
+bool has_hard_links(HANDLE handle) {
+    DWORD flags = 0;
+    std::array<wchar_t, MAX_PATH + 1> system{};
+    if (!::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags,
+                                         system.data(), static_cast<DWORD>(system.size())))
+        return false;
+    return (flags & FILE_SUPPORTS_HARD_LINKS) != 0 || std::wstring_view(system.data()) == L"NTFS";
+}
+
+// FILE_RENAME_INFO naming `target`; the native FILE_LINK_INFORMATION has the same layout. `flags`
+// go where FileRenameInfo has its ReplaceIfExists byte: FileRenameInfoEx takes the same structure,
+// a union there.
+class name_info {
+public:
+    name_info(DWORD flags, std::wstring_view target)
+        : size_(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t))
+        , storage_(size_ / sizeof(std::max_align_t) + 1) {
+        static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD));
+        auto *info = data();
+        std::memcpy(info, &flags, sizeof flags);
+        info->RootDirectory = nullptr;
+        info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+        std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+        info->FileName[target.size()] = L'\0';
+    }
+    FILE_RENAME_INFO *data() { return reinterpret_cast<FILE_RENAME_INFO *>(storage_.data()); }
+    DWORD size() const { return static_cast<DWORD>(size_); }
+
+private:
+    std::size_t size_;
+    std::vector<std::max_align_t> storage_;
+};
+
+// Renames the open file `handle` to `target` (a long path).
 bool rename_by_handle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags,
                       const std::wstring &target) {
-    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    const std::size_t size = offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t);
-    std::vector<std::max_align_t> storage(size / sizeof(std::max_align_t) + 1);
-    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(storage.data());
-    static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD));
-    std::memcpy(info, &flags, sizeof flags);
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
-    return ::SetFileInformationByHandle(handle, kind, info, static_cast<DWORD>(size));
+    name_info info(flags, target);
+    return ::SetFileInformationByHandle(handle, kind, info.data(), info.size());
+}
+
+// Gives the open file `handle` the further name `target` (a long path), replacing the file there;
+// the name it was created under goes when the handle closes. Win32 has no such call.
+bool link_by_handle(HANDLE handle, const std::wstring &target) {
+    // The native form of the \\?\ prefix is \??\.
+    std::wstring native = target;
+    if (native.starts_with(LR"(\\?\)"))
+        native[1] = L'?';
+    name_info info(TRUE, native);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        ::NtSetInformationFile(handle, &io, info.data(), info.size(), FileLinkInformation);
+    if (status >= 0)
+        return true;
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return false;
 }
 
 // Errors with which a system or file system declines FileRenameInfoEx (Windows before 1809,
@@ -198,15 +254,15 @@ bool declined(DWORD error) {
            error == ERROR_INVALID_FUNCTION;
 }
 
-// The rename where FileRenameInfoEx is declined. That replaces no read-only file, so the
-// destination's flag goes for the rename and comes back if the rename fails.
-bool rename_classic(HANDLE handle, const std::wstring &target) {
+// The rename where FileRenameInfoEx is declined, or the hard link. These replace no read-only
+// file, so the destination's flag goes for the step and comes back if the step fails.
+template <class Step> bool replacing_read_only(const std::wstring &target, Step step) {
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     const bool read_only =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (read_only && !::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
         return false;
-    if (rename_by_handle(handle, FileRenameInfo, TRUE, target))
+    if (step())
         return true;
     const DWORD error = ::GetLastError();
     if (read_only)
@@ -382,7 +438,15 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     // In the destination's folder so that the final move stays on one volume. CREATE_NEW never
     // opens an existing file; a name already taken is just drawn again. Hidden and temporary
     // while it is written (the leading dot hides nothing on Windows); DELETE access for the
-    // deletion mark and the rename through this handle.
+    // deletion and the rename through this handle.
+    //
+    // Deleted when its handle closes, the process's death included, from its creation on: a mark
+    // set by a second call would leave the file behind a process ended between the two. The
+    // commit undoes that with FileDispositionInfoEx, which Windows before 10 1607, Wine 8 and
+    // some file systems decline; there, where the volume has hard links, the commit links the
+    // file to its final name and only the temporary name goes. Elsewhere the mark follows the
+    // creation, with the moment between the two uncovered.
+    bool on_close = true;
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::array<std::uint8_t, 6> bytes{};
@@ -390,18 +454,36 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             byte = static_cast<std::uint8_t>(random());
         fs::path name = folder / (".tvhf-converter-" + to_hex(bytes));
         const std::wstring path = win32_path(name);
-        file handle = adopt(
-            ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                          CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr));
+        const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
+                            (on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+        file handle = adopt(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                          nullptr, CREATE_NEW, flags, nullptr));
+        if (handle.is_open() && on_close) {
+            // Setting what is set already tells whether the commit may clear it.
+            std::optional<keeping> way;
+            if (delete_on_close(handle.native(), true))
+                way = keeping::clear_on_close;
+            else if (has_hard_links(handle.native()))
+                way = keeping::hard_link;
+            if (way) {
+                temporary_file made(std::move(handle), std::move(name), file());
+                made.keeping_ = *way;
+                return made;
+            }
+            // Gone with its handle; the next name is made the other way.
+            on_close = false;
+            continue;
+        }
         if (handle.is_open()) {
-            // From here on a process ended from the Task Manager leaves nothing behind.
             if (!mark_for_deletion(handle.native(), true)) {
                 const DWORD error = ::GetLastError();
                 handle = file();
                 ::DeleteFileW(path.c_str());
                 return fail<temporary_file>("cannot create a file in", folder, error);
             }
-            return temporary_file(std::move(handle), std::move(name), file());
+            temporary_file made(std::move(handle), std::move(name), file());
+            made.keeping_ = keeping::clear_mark;
+            return made;
         }
         if (::GetLastError() != ERROR_FILE_EXISTS)
             return fail<temporary_file>("cannot create a file in", folder);
@@ -412,7 +494,8 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
 temporary_file::~temporary_file() {
     if (committed_ || path_.empty())
         return;
-    // Marked again in case a failed commit had cleared the mark; a read-only file cannot be marked.
+    // Marked again in case a failed commit had cleared the deletion; a read-only file cannot be
+    // marked.
     if (handle_.is_open()) {
         const HANDLE handle = handle_.native();
         const bool marked =
@@ -435,8 +518,12 @@ status temporary_file::commit(const fs::path &destination) {
     const DWORD attributes = attributes_of_handle(handle);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         !set_attributes(handle,
-                        attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY}) ||
-        !mark_for_deletion(handle, false))
+                        attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY}))
+        return fail<std::monostate>("cannot write", destination);
+    const bool kept = keeping_ == keeping::clear_on_close ? delete_on_close(handle, false)
+                      : keeping_ == keeping::clear_mark   ? mark_for_deletion(handle, false)
+                                                          : true;
+    if (!kept)
         return fail<std::monostate>("cannot write", destination);
 
     // POSIX semantics replace a destination that another program holds open (if it shares
@@ -444,6 +531,9 @@ status temporary_file::commit(const fs::path &destination) {
     const std::wstring target = win32_path(destination);
     bool use_ex = true;
     const bool renamed = retrying(target, [&] {
+        // The file stays under the new name when the handle closes and deletes the old one.
+        if (keeping_ == keeping::hard_link)
+            return replacing_read_only(target, [&] { return link_by_handle(handle, target); });
         if (use_ex) {
             if (rename_by_handle(handle, file_rename_info_ex,
                                  rename_replace_if_exists | rename_posix_semantics |
@@ -454,7 +544,8 @@ status temporary_file::commit(const fs::path &destination) {
                 return false;
             use_ex = false;
         }
-        return rename_classic(handle, target);
+        return replacing_read_only(
+            target, [&] { return rename_by_handle(handle, FileRenameInfo, TRUE, target); });
     });
     if (!renamed)
         return fail<std::monostate>("cannot replace", destination);
