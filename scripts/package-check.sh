@@ -162,7 +162,7 @@ hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter"
 objects=$(find build/package/src -name '*.o')
 [ -n "$objects" ] || { echo "FAIL: no object files under build/package/src" >&2; exit 1; }
 for object in $objects; do
-    readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' ||
+    grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$object")" ||
         { echo "FAIL: $object has no control flow protection (IBT, SHSTK)" >&2; exit 1; }
 done
 echo "all $(wc -w <<<"$objects") objects carry IBT and SHSTK"

@@ -175,7 +175,9 @@ done
 linked=$(TZ=UTC x86_64-w64-mingw32-objdump -p build/windows/tvhf-converter.exe | grep '^Time/Date')
 grep -q 'Thu Jan  1 00:00:00 1970$' <<<"$linked" ||
     { echo "FAIL: the linker stamped tvhf-converter.exe: $linked" >&2; exit 1; }
-x86_64-w64-mingw32-nm build/windows/tvhf-converter.exe | grep -qw __stack_chk_fail ||
+# From a variable, not a pipe: grep -q stops reading early, and pipefail would take nm's SIGPIPE
+# for a failure.
+grep -qw __stack_chk_fail <<<"$(x86_64-w64-mingw32-nm build/windows/tvhf-converter.exe)" ||
     { echo "FAIL: tvhf-converter.exe is built without the stack protector" >&2; exit 1; }
 [ -z "$(find "$folder" -iname 'libssp*')" ] ||
     { echo "FAIL: the zip holds a libssp DLL; it is meant to be linked in" >&2; exit 1; }
