@@ -15,7 +15,10 @@ std::string display(const fs::path &name) {
 }
 
 result<source_file> open_source(const fs::path &name) {
-    auto opened = open_for_reading(name);
+    return with_attributes(open_for_reading(name), name);
+}
+
+result<source_file> with_attributes(result<file> opened, const fs::path &name) {
     if (!opened)
         return result<source_file>::failure(opened.error());
     auto attributes = attributes_of(opened.value(), name);

@@ -76,6 +76,9 @@ result<file> open_for_reading(const std::filesystem::path &name);
 /// instead of blocking.
 result<source_file> open_source(const std::filesystem::path &name);
 
+/// `opened` with its attributes, or why either failed; anything but a regular file is refused.
+result<source_file> with_attributes(result<file> opened, const std::filesystem::path &name);
+
 #ifdef _WIN32
 /// As open_source, but other programs may go on writing or deleting the file meanwhile: enough
 /// for a look at a few bytes.

@@ -379,13 +379,8 @@ result<file> open_for_reading(const fs::path &name) {
 result<source_file> open_source_shared(const fs::path &name) {
     // Eight bytes are read and nothing is written: whoever else has the image open, for writing
     // or deleting, may go on.
-    auto opened = open_with_sharing(name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (!opened)
-        return result<source_file>::failure(opened.error());
-    auto attributes = attributes_of(opened.value(), name);
-    if (!attributes)
-        return result<source_file>::failure(attributes.error());
-    return source_file{std::move(opened.value()), attributes.value()};
+    return with_attributes(
+        open_with_sharing(name, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE), name);
 }
 
 result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::uint8_t> buffer,
