@@ -287,9 +287,6 @@ void signature_test::convert_replaces_an_existing_destination() {
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
 
-// The copy of a read-only image is read-only too, and converting again onto it (the user agreed
-// to replace it) must replace it. Windows refuses to rename over a read-only file unless told to
-// ignore the flag; Wine 8 replaces it anyway, so under Wine this passes even without that.
 void signature_test::convert_through_a_link_data() {
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("points_to");
@@ -329,9 +326,8 @@ void signature_test::convert_through_a_link() {
         fs::create_symlink(to_path(to), to_path(folder.filePath(at)), error);
         return !error;
     };
-    if (points_to == QLatin1String("hop.bin")) {
+    if (points_to == QLatin1String("hop.bin"))
         QVERIFY(make_link(QStringLiteral("dst/hop.bin"), QStringLiteral("../other/target.bin")));
-    }
     QVERIFY(make_link(link, points_to));
 
     const auto converted = signature::convert_file(to_path(source), to_path(folder.filePath(link)),
@@ -349,6 +345,9 @@ void signature_test::convert_through_a_link() {
 #endif
 }
 
+// The copy of a read-only image is read-only too, and converting again onto it (the user agreed
+// to replace it) must replace it. Windows refuses to rename over a read-only file unless told to
+// ignore the flag; Wine 8 replaces it anyway, so under Wine this passes even without that.
 void signature_test::convert_read_only_source() {
     QTemporaryDir folder;
     const QString source = folder.filePath(QStringLiteral("source.bin"));

@@ -1,5 +1,8 @@
 #include "file_ops.h"
 
+#include <array>
+#include <random>
+
 namespace signature::os {
 
 namespace fs = std::filesystem;
@@ -12,6 +15,14 @@ std::string display(const fs::path &name) {
     const auto text = name.u8string();
 #endif
     return std::string(text.begin(), text.end());
+}
+
+fs::path temporary_name(const fs::path &folder) {
+    std::random_device random;
+    std::array<std::uint8_t, 6> bytes{};
+    for (auto &byte : bytes)
+        byte = static_cast<std::uint8_t>(random());
+    return folder / (".tvhf-converter-" + to_hex(bytes));
 }
 
 result<source_file> open_source(const fs::path &name) {

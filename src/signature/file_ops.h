@@ -76,6 +76,9 @@ result<file> open_for_reading(const std::filesystem::path &name);
 /// instead of blocking.
 result<source_file> open_source(const std::filesystem::path &name);
 
+/// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
+std::filesystem::path temporary_name(const std::filesystem::path &folder);
+
 /// `opened` with its attributes, or why either failed; anything but a regular file is refused.
 result<source_file> with_attributes(result<file> opened, const std::filesystem::path &name);
 
@@ -109,8 +112,8 @@ result<bool> is_same_file(const file &source, const std::filesystem::path &desti
 /// when the process is killed meanwhile.
 class temporary_file {
 public:
-    /// Creates the file in the folder of `destination`, or of the file that `destination` leads to
-    /// when it is a symbolic link, so that the link stays and its target receives the copy.
+    /// Creates the file in the folder of `destination`; on POSIX, of the file that `destination`
+    /// leads to when it is a symbolic link, so that the link stays and its target gets the copy.
     static result<temporary_file> create_beside(const std::filesystem::path &destination);
     temporary_file(temporary_file &&) noexcept = default;
     temporary_file &operator=(temporary_file &&) = delete;
@@ -137,17 +140,17 @@ private:
     };
 
     temporary_file() = default;
-    temporary_file(file handle, std::filesystem::path path, file folder)
+    temporary_file(file handle, std::filesystem::path path)
         : handle_(std::move(handle))
-        , path_(std::move(path))
-        , folder_(std::move(folder)) {}
+        , path_(std::move(path)) {}
     file handle_;
     /// Its name; empty while it has none (Linux's O_TMPFILE).
     std::filesystem::path path_;
+#ifndef _WIN32
     /// The name it replaces: the destination, or where the destination's links lead.
     std::filesystem::path target_;
+    /// Its folder, synced after the commit so that the new name survives a crash.
     file folder_;
-#ifndef _WIN32
     /// A child process that removes a named temporary file if this process dies before the
     /// commit: the end of `channel` without a word tells it to.
     struct guardian {
@@ -159,6 +162,11 @@ private:
             , channel(std::move(other.channel)) {}
         guardian &operator=(guardian &&) = delete;
         ~guardian();
+        /// Starts the child; false, with errno set, when it cannot.
+        bool start();
+        /// Tells the child one thing: 'N', a name and '\0' before that file is created; 'K' when
+        /// there is nothing for it to remove.
+        bool tell(const std::string &message) const;
     };
     guardian guardian_;
 #else

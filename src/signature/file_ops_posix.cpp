@@ -14,9 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <sys/random.h>
-#endif
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -225,12 +222,16 @@ int link_unnamed(int fd, const fs::path &name) {
 }
 #endif
 
-// A name for a temporary file in `folder` that no other file is likely to have.
-result<fs::path> random_name(const fs::path &folder) {
-    std::array<std::uint8_t, 6> random{};
-    if (::getentropy(random.data(), random.size()) != 0)
-        return fail<fs::path>("cannot create a file in", folder);
-    return folder / (".tvhf-converter-" + to_hex(random));
+// Calls `make` with fresh names in `folder` until one is not taken, and returns it; empty, with
+// errno set, when `make` fails otherwise (it returns false with errno set).
+template <class Make> std::optional<fs::path> first_free_name(const fs::path &folder, Make make) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path name = temporary_name(folder);
+        if (make(name))
+            return name;
+        if (errno != EEXIST || attempt == 100)
+            return std::nullopt;
+    }
 }
 
 // The guardian's side: it learns each name ('N', the name, '\0') before the file is created, so
@@ -294,17 +295,6 @@ bool channel_pair(int ends[2]) {
 #endif
 }
 
-// Tells the guardian one thing; it may be gone already.
-bool tell(const file &channel, const std::string &message) {
-#ifdef __APPLE__
-    constexpr int flags = 0;
-#else
-    constexpr int flags = MSG_NOSIGNAL;
-#endif
-    return ::send(channel.native(), message.data(), message.size(), flags) ==
-           static_cast<ssize_t>(message.size());
-}
-
 } // namespace
 
 temporary_file::guardian::~guardian() {
@@ -313,6 +303,34 @@ temporary_file::guardian::~guardian() {
     channel = file();
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+bool temporary_file::guardian::start() {
+    int ends[2];
+    if (!channel_pair(ends))
+        return false;
+    file listening(ends[0]);
+    channel = file(ends[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::close(ends[1]);
+        guard(ends[0]);
+    }
+    pid = child;
+    return true;
+}
+
+// It may be gone already: an error, not SIGPIPE.
+bool temporary_file::guardian::tell(const std::string &message) const {
+#ifdef __APPLE__
+    constexpr int flags = 0;
+#else
+    constexpr int flags = MSG_NOSIGNAL;
+#endif
+    return ::send(channel.native(), message.data(), message.size(), flags) ==
+           static_cast<ssize_t>(message.size());
 }
 
 result<temporary_file> temporary_file::create_beside(const fs::path &destination) {
@@ -342,40 +360,22 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     if (!created.handle_.is_open()) {
         // A named file, hidden, and watched over by a child process that removes it if this one
         // dies first. The child starts before the file exists, and learns its name before it does.
-        int ends[2];
-        if (!channel_pair(ends))
+        if (!created.guardian_.start())
             return fail<temporary_file>("cannot create a file in", folder);
-        file listening(ends[0]);
-        created.guardian_.channel = file(ends[1]);
-        const pid_t child = ::fork();
-        if (child < 0)
-            return fail<temporary_file>("cannot create a file in", folder);
-        if (child == 0) {
-            ::close(ends[1]);
-            guard(ends[0]);
-        }
-        created.guardian_.pid = child;
-        listening = file();
-        for (int attempt = 0;; ++attempt) {
-            auto name = random_name(folder);
-            if (!name || !tell(created.guardian_.channel, 'N' + name.value().native() + '\0')) {
-                tell(created.guardian_.channel, "K");
-                return name ? fail<temporary_file>("cannot create a file in", folder)
-                            : result<temporary_file>::failure(name.error());
-            }
-            created.handle_ = file(::openat(folder_handle.native(), name.value().filename().c_str(),
+        auto name = first_free_name(folder, [&](const fs::path &candidate) {
+            if (!created.guardian_.tell('N' + candidate.native() + '\0'))
+                return false;
+            created.handle_ = file(::openat(folder_handle.native(), candidate.filename().c_str(),
                                             O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-            if (created.handle_.is_open()) {
-                created.path_ = std::move(name.value());
-                break;
-            }
-            if (errno != EEXIST || attempt == 100) {
-                const int error = errno;
-                // Nothing of ours to remove: the name may be another file's.
-                tell(created.guardian_.channel, "K");
-                return fail<temporary_file>("cannot create a file in", folder, error);
-            }
+            return created.handle_.is_open();
+        });
+        if (!name) {
+            const int error = errno;
+            // Nothing of ours to remove: the last name may be another file's.
+            created.guardian_.tell("K");
+            return fail<temporary_file>("cannot create a file in", folder, error);
         }
+        created.path_ = std::move(*name);
     }
     created.folder_ = std::move(folder_handle);
     return created;
@@ -402,7 +402,7 @@ status temporary_file::commit(const fs::path &destination) {
         if (::rename(path_.c_str(), target_.c_str()) != 0)
             return fail<std::monostate>("cannot replace", destination);
         committed_ = true;
-        tell(guardian_.channel, "K");
+        guardian_.tell("K");
     }
 #ifdef __linux__
     else {
@@ -411,20 +411,14 @@ status temporary_file::commit(const fs::path &destination) {
         if (link_unnamed(handle_.native(), target_) != 0) {
             if (errno != EEXIST)
                 return fail<std::monostate>("cannot create", destination);
-            fs::path named;
-            for (int attempt = 0;; ++attempt) {
-                auto name = random_name(target_.parent_path());
-                if (!name)
-                    return status::failure(name.error());
-                named = std::move(name.value());
-                if (link_unnamed(handle_.native(), named) == 0)
-                    break;
-                if (errno != EEXIST || attempt == 100)
-                    return fail<std::monostate>("cannot create", destination);
-            }
-            if (::rename(named.c_str(), target_.c_str()) != 0) {
+            const auto named = first_free_name(target_.parent_path(), [&](const fs::path &name) {
+                return link_unnamed(handle_.native(), name) == 0;
+            });
+            if (!named)
+                return fail<std::monostate>("cannot create", destination);
+            if (::rename(named->c_str(), target_.c_str()) != 0) {
                 const int error = errno;
-                ::unlink(named.c_str());
+                ::unlink(named->c_str());
                 return fail<std::monostate>("cannot replace", destination, error);
             }
         }

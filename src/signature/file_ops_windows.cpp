@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <vector>
 #include <windows.h>
 #include <winternl.h>
@@ -442,12 +441,8 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     // file to its final name and only the temporary name goes. Elsewhere the mark follows the
     // creation, with the moment between the two uncovered.
     bool on_close = true;
-    std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<std::uint8_t, 6> bytes{};
-        for (auto &byte : bytes)
-            byte = static_cast<std::uint8_t>(random());
-        fs::path name = folder / (".tvhf-converter-" + to_hex(bytes));
+        fs::path name = temporary_name(folder);
         const std::wstring path = win32_path(name);
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
                             (on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
@@ -461,7 +456,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             else if (has_hard_links(handle.native()))
                 way = keeping::hard_link;
             if (way) {
-                temporary_file made(std::move(handle), std::move(name), file());
+                temporary_file made(std::move(handle), std::move(name));
                 made.keeping_ = *way;
                 return made;
             }
@@ -476,7 +471,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
                 ::DeleteFileW(path.c_str());
                 return fail<temporary_file>("cannot create a file in", folder, error);
             }
-            temporary_file made(std::move(handle), std::move(name), file());
+            temporary_file made(std::move(handle), std::move(name));
             made.keeping_ = keeping::clear_mark;
             return made;
         }
