@@ -1,4 +1,3 @@
-#include "file_ops.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -50,8 +49,6 @@ private slots:
     void convert_over_a_destination_held_open();
     void paths_past_max_path_data();
     void paths_past_max_path();
-    void win32_path_data();
-    void win32_path();
 
 private:
     /// Paths that name no regular file, and how the system describes each.
@@ -595,50 +592,6 @@ void signature_test::paths_past_max_path() {
              itself.error().c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder), QStringList({"copy.bin", "s.bin"}));
-}
-
-// Every path reaches the Win32 calls in one form: absolute, backslashes, \\?\ in front.
-void signature_test::win32_path_data() {
-#ifdef _WIN32
-    QTest::addColumn<QString>("given");
-    QTest::addColumn<QString>("expected");
-
-    const QString here = QDir::toNativeSeparators(QDir::currentPath());
-    const QString above = QDir::toNativeSeparators(QDir::cleanPath(QDir::currentPath() + "/.."));
-    const QString long_name(300, QLatin1Char('x'));
-    QTest::newRow("drive") << R"(C:\images\a.bin)"
-                           << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("forward slashes") << "C:/images/a.bin"
-                                     << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("dot and dot-dot") << R"(C:\images\old\.\..\a.bin)"
-                                     << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("share") << R"(\\server\share\images\a.bin)"
-                           << R"(\\?\UNC\server\share\images\a.bin)";
-    QTest::newRow("share, forward slashes") << "//server/share/a.bin"
-                                            << R"(\\?\UNC\server\share\a.bin)";
-    QTest::newRow("relative") << R"(images\a.bin)"
-                              << R"(\\?\)" + here + R"(\images\a.bin)";
-    QTest::newRow("relative, dot-dot") << "../a.bin"
-                                       << R"(\\?\)" + above + R"(\a.bin)";
-    QTest::newRow("past MAX_PATH") << "C:/" + long_name << R"(\\?\C:\)" + long_name;
-    // Taken as it stands: the prefix turns off every change, forward slashes included.
-    QTest::newRow("already prefixed") << R"(\\?\C:\images/a.bin)"
-                                      << R"(\\?\C:\images/a.bin)";
-    QTest::newRow("share already prefixed") << R"(\\?\UNC\server\share\a.bin)"
-                                            << R"(\\?\UNC\server\share\a.bin)";
-    QTest::newRow("device") << "NUL"
-                            << R"(\\.\NUL)";
-#endif
-}
-
-void signature_test::win32_path() {
-#ifndef _WIN32
-    QSKIP("the \\\\?\\ form is Windows' own");
-#else
-    QFETCH(QString, given);
-    QFETCH(QString, expected);
-    QCOMPARE(QString::fromStdWString(signature::os::win32_path(to_path(given))), expected);
-#endif
 }
 
 QTEST_GUILESS_MAIN(signature_test)

@@ -1,6 +1,8 @@
 #include "signature.h"
 
-#include "file_ops.h"
+#include "file.h"
+#include "identity.h"
+#include "safe_replacement.h"
 
 #include <algorithm>
 
@@ -40,9 +42,9 @@ const signature_type *type_of(std::string_view hex) {
 namespace {
 
 // The bytes at the signature's place in an open file; fewer when the file ends first.
-result<std::vector<std::uint8_t>> read_at_offset(const os::file &f, const fs::path &name) {
+result<std::vector<std::uint8_t>> read_at_offset(const file_layer::file &f, const fs::path &name) {
     std::vector<std::uint8_t> bytes(signature_length);
-    const auto got = os::read_at(f, signature_offset, bytes, name);
+    const auto got = file_layer::read_at(f, signature_offset, bytes, name);
     if (!got)
         return result<std::vector<std::uint8_t>>::failure(got.error());
     bytes.resize(got.value());
@@ -56,7 +58,7 @@ template <class T, class U> result<T> forward_failure(const result<U> &failed) {
 } // namespace
 
 result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
-    auto source = os::open_source_shared(file);
+    auto source = file_layer::open_source_shared(file);
     if (!source)
         return forward_failure<std::vector<std::uint8_t>>(source);
     return read_at_offset(source.value().handle, file);
@@ -84,36 +86,36 @@ fs::path suggested_name(const fs::path &source, std::string_view target_type,
 
 result<conversion> convert_file(const fs::path &source, const fs::path &destination,
                                 const signature_type &target) {
-    auto opened = os::open_source(source);
+    auto opened = file_layer::open_source(source);
     if (!opened)
         return forward_failure<conversion>(opened);
-    const os::file &from = opened.value().handle;
+    const file_layer::file &from = opened.value().handle;
 
     // A rename onto the source would replace it, so refuse by identity rather than by name:
     // "dir/../a.bin", symbolic and hard links all name the same file.
-    const auto same = os::is_same_file(from, destination);
+    const auto same = file_layer::is_same_file(from, destination);
     if (!same)
         return forward_failure<conversion>(same);
     if (same.value())
-        return result<conversion>::failure("cannot write '" + os::display(destination) +
+        return result<conversion>::failure("cannot write '" + file_layer::display(destination) +
                                            "': it is the source file itself");
 
-    auto temporary = os::temporary_file::create_beside(destination);
+    auto temporary = file_layer::temporary_file::create_beside(destination);
     if (!temporary)
         return forward_failure<conversion>(temporary);
-    const os::file &to = temporary.value().handle();
+    const file_layer::file &to = temporary.value().handle();
 
-    if (auto copied = os::copy_contents(from, to, source, destination); !copied)
+    if (auto copied = file_layer::copy_contents(from, to, source, destination); !copied)
         return forward_failure<conversion>(copied);
     // Another program still writing the image (a copy in from a stick, a tool saving it) leaves a
     // mix of old and new content in the copy, which must not be flashed.
     const auto &attributes = opened.value().attributes;
-    const auto after = os::attributes_of(from, source);
+    const auto after = file_layer::attributes_of(from, source);
     if (!after)
         return forward_failure<conversion>(after);
     if (after.value().size != attributes.size || after.value().mtime_sec != attributes.mtime_sec ||
         after.value().mtime_nsec != attributes.mtime_nsec)
-        return result<conversion>::failure("cannot copy '" + os::display(source) +
+        return result<conversion>::failure("cannot copy '" + file_layer::display(source) +
                                            "': the image changed while it was being copied");
 
     conversion outcome;
@@ -125,10 +127,11 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
 
     if (!outcome.already_of_type) {
         const auto bytes = from_hex(target.new_signature_hex);
-        if (auto written = os::write_at(to, signature_offset, bytes, destination); !written)
+        if (auto written = file_layer::write_at(to, signature_offset, bytes, destination); !written)
             return forward_failure<conversion>(written);
     }
-    if (auto applied = os::apply_attributes(to, attributes, outcome.already_of_type, destination);
+    if (auto applied =
+            file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
     if (auto committed = temporary.value().commit(destination); !committed)

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "result.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace signature {
@@ -31,27 +31,7 @@ inline constexpr signature_type hf_type{"HF", "F452", "F452FF0000000000"};
 /// Tested in this order; only the first two bytes decide.
 inline constexpr std::array<signature_type, 2> signature_types{tv_type, hf_type};
 
-/// The value of a call that can fail, or the system's description of why it failed.
-template <class T> class [[nodiscard]] result {
-public:
-    result(T value)
-        : value_(std::move(value)) {}
-    static result failure(std::string description) {
-        result r;
-        r.error_ = std::move(description);
-        return r;
-    }
-
-    explicit operator bool() const { return value_.has_value(); }
-    const T &value() const { return *value_; }
-    T &value() { return *value_; }
-    const std::string &error() const { return error_; }
-
-private:
-    result() = default;
-    std::optional<T> value_;
-    std::string error_;
-};
+using file_layer::result;
 
 /// Bytes in file order, two upper-case hex digits each, no separators.
 std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -1,9 +1,8 @@
-#include "file_ops.h"
+#include "file.h"
 
-#include <array>
-#include <random>
+#include <vector>
 
-namespace signature::os {
+namespace file_layer {
 
 namespace fs = std::filesystem;
 
@@ -15,14 +14,6 @@ std::string display(const fs::path &name) {
     const auto text = name.u8string();
 #endif
     return std::string(text.begin(), text.end());
-}
-
-fs::path temporary_name(const fs::path &folder) {
-    std::random_device random;
-    std::array<std::uint8_t, 6> bytes{};
-    for (auto &byte : bytes)
-        byte = static_cast<std::uint8_t>(random());
-    return folder / (".tvhf-converter-" + to_hex(bytes));
 }
 
 result<source_file> open_source(const fs::path &name) {
@@ -54,4 +45,4 @@ status copy_through_buffer(const file &from, const file &to, const fs::path &fro
     }
 }
 
-} // namespace signature::os
+} // namespace file_layer

@@ -1,0 +1,83 @@
+#pragma once
+
+// Replacing a file safely: the copy is built in a temporary file beside its final name and put in
+// place in one step, or not at all, whatever happens to this process meanwhile.
+// safe_replacement_posix.cpp serves Linux and macOS, safe_replacement_windows.cpp Windows.
+
+#include "file.h"
+
+namespace file_layer {
+
+/// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
+std::filesystem::path temporary_name(const std::filesystem::path &folder);
+
+/// A file created next to its final name that disappears unless `commit` puts it in place, even
+/// when the process is killed meanwhile.
+class temporary_file {
+public:
+    /// Creates the file in the folder of `destination`; on POSIX, of the file that `destination`
+    /// leads to when it is a symbolic link, so that the link stays and its target gets the copy.
+    static result<temporary_file> create_beside(const std::filesystem::path &destination);
+    temporary_file(temporary_file &&) noexcept = default;
+    temporary_file &operator=(temporary_file &&) = delete;
+    ~temporary_file();
+
+    const file &handle() const { return handle_; }
+
+    /// Syncs the file and puts it in place of `destination` in one step. A failure after that
+    /// step says that the copy stands under the chosen name but may not be on disk yet.
+    status commit(const std::filesystem::path &destination);
+
+private:
+    /// Set in a moved-from object, so that only one destructor removes the file.
+    struct done_flag {
+        bool value = false;
+        done_flag() = default;
+        done_flag(done_flag &&other) noexcept
+            : value(std::exchange(other.value, true)) {}
+        done_flag &operator=(bool set) {
+            value = set;
+            return *this;
+        }
+        explicit operator bool() const { return value; }
+    };
+
+    temporary_file() = default;
+    temporary_file(file handle, std::filesystem::path path)
+        : handle_(std::move(handle))
+        , path_(std::move(path)) {}
+    file handle_;
+    /// Its name; empty while it has none (Linux's O_TMPFILE).
+    std::filesystem::path path_;
+#ifndef _WIN32
+    /// The name it replaces: the destination, or where the destination's links lead.
+    std::filesystem::path target_;
+    /// Its folder, synced after the commit so that the new name survives a crash.
+    file folder_;
+    /// A child process that removes a named temporary file if this process dies before the
+    /// commit: the end of `channel` without a word tells it to.
+    struct guardian {
+        int pid = 0;
+        file channel;
+        guardian() = default;
+        guardian(guardian &&other) noexcept
+            : pid(std::exchange(other.pid, 0))
+            , channel(std::move(other.channel)) {}
+        guardian &operator=(guardian &&) = delete;
+        ~guardian();
+        /// Starts the child; false, with errno set, when it cannot.
+        bool start();
+        /// Tells the child one thing: 'N', a name and '\0' before that file is created; 'K' when
+        /// there is nothing for it to remove.
+        bool tell(const std::string &message) const;
+    };
+    guardian guardian_;
+#else
+    /// How the commit keeps a file that the system deletes when this process ends.
+    enum class keeping { clear_on_close, hard_link, clear_mark };
+    keeping keeping_ = keeping::clear_mark;
+#endif
+    done_flag committed_;
+};
+
+} // namespace file_layer
