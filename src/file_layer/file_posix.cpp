@@ -17,16 +17,23 @@ using namespace posix;
 
 namespace {
 
+// A copy that ended before the source's end, which no caller may take for the whole image.
+status short_copy(const fs::path &from_name, off_t copied, off_t size) {
+    return status::failure("cannot copy '" + display(from_name) + "': the copy ended after " +
+                           std::to_string(copied) + " of its " + std::to_string(size) + " bytes");
+}
+
 #ifdef __linux__
 // Error codes with which the kernel declines a copy method rather than failing the copy.
 bool method_unsupported(int error) {
     return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL;
 }
 
-// Repeats one kernel copy `step` until the end of the source. Empty when the kernel declines the
-// method before anything was copied, so that the next method can start from the beginning.
+// Repeats one kernel copy `step` until `size` bytes are copied. Empty when the kernel declines
+// the method before anything was copied, so that the next method can start from the beginning.
 template <class Step>
-std::optional<status> kernel_copy(Step step, const off_t &copied, int to, const fs::path &to_name) {
+std::optional<status> kernel_copy(Step step, const off_t &copied, off_t size, int to,
+                                  const fs::path &from_name, const fs::path &to_name) {
     for (;;) {
         const ssize_t n = step();
         if (n > 0) {
@@ -37,8 +44,15 @@ std::optional<status> kernel_copy(Step step, const off_t &copied, int to, const 
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0)
-            return ok();
+        if (n == 0) {
+            // Some virtual file systems answer copy_file_range with 0 before their end (kernels
+            // 5.3 to 5.18): at the start that declines the method, later it is a short copy.
+            if (copied >= size)
+                return ok();
+            if (copied == 0)
+                return std::nullopt;
+            return short_copy(from_name, copied, size);
+        }
         if (copied != 0 || !method_unsupported(errno))
             return fail<std::monostate>("cannot copy to", to_name);
         return std::nullopt;
@@ -121,6 +135,11 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
 
 status copy_contents(const file &from, const file &to, const fs::path &from_name,
                      const fs::path &to_name) {
+    // Every method below takes an early end for the end, so each copy is measured against this.
+    struct stat source {};
+    if (::fstat(from.native(), &source) != 0)
+        return fail<std::monostate>("cannot read the attributes of", from_name);
+    const off_t size = source.st_size;
 #ifdef __linux__
     // A reflink shares the blocks on file systems that offer it (btrfs, XFS): no data moves.
     if (::ioctl(to.native(), FICLONE, from.native()) == 0)
@@ -131,16 +150,23 @@ status copy_contents(const file &from, const file &to, const fs::path &from_name
     off_t in = 0, out = 0;
     if (auto copied = kernel_copy(
             [&] { return ::copy_file_range(from.native(), &in, to.native(), &out, chunk, 0); }, in,
-            to.native(), to_name))
+            size, to.native(), from_name, to_name))
         return *copied;
     if (auto copied =
             kernel_copy([&] { return ::sendfile(to.native(), from.native(), &in, chunk); }, in,
-                        to.native(), to_name))
+                        size, to.native(), from_name, to_name))
         return *copied;
 #endif
     // macOS has no copy between two open descriptors that this could use (its sendfile writes
     // only to sockets), so it always copies through the buffer; on Linux that is the last resort.
-    return copy_through_buffer(from, to, from_name, to_name);
+    if (auto copied = copy_through_buffer(from, to, from_name, to_name); !copied)
+        return copied;
+    struct stat copy {};
+    if (::fstat(to.native(), &copy) != 0)
+        return fail<std::monostate>("cannot read the attributes of", to_name);
+    if (copy.st_size < size)
+        return short_copy(from_name, copy.st_size, size);
+    return ok();
 }
 
 status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_t> bytes,
