@@ -81,6 +81,7 @@ int __real_rename(const char *, const char *);
 int __real_ioctl(int, unsigned long, ...);
 int __real_openat(int, const char *, int, ...);
 int __real_linkat(int, const char *, int, const char *, int);
+int __real_renameat(int, const char *, int, const char *);
 
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
@@ -121,6 +122,9 @@ int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
 }
 int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
     return inject("linkat") ? -1 : __real_linkat(from_folder, from, to_folder, to, flags);
+}
+int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
+    return inject("renameat") ? -1 : __real_renameat(from_folder, from, to_folder, to);
 }
 }
 
@@ -254,7 +258,7 @@ void fault_test::io_error_data() {
     for (const auto &[call, nth] : copy_steps)
         add(true, true, call, nth);
     add(true, true, "linkat", 2);
-    add(true, true, "rename", 1);
+    add(true, true, "renameat", 1);
     add(true, false, "linkat", 1);
     // A named one: the first openat is the declined unnamed file, the first close the guardian's
     // end of their channel.
@@ -262,7 +266,7 @@ void fault_test::io_error_data() {
     for (const auto &[call, nth] : copy_steps)
         add(false, true, call, nth);
     add(false, true, "close", 2);
-    add(false, true, "rename", 1);
+    add(false, true, "renameat", 1);
 }
 
 void fault_test::io_error() {
@@ -291,8 +295,9 @@ void fault_test::failure_after_the_rename_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("nth");
 
-    // The second fsync is the folder's.
-    QTest::newRow("unnamed, closing the copy") << true << "close" << 1;
+    // The second fsync is the folder's. Onto an existing file the first close is the parent's end
+    // of the guardian's channel, started for the moment between the fresh name and the rename.
+    QTest::newRow("unnamed, closing the copy") << true << "close" << 2;
     QTest::newRow("unnamed, syncing the folder") << true << "fsync" << 2;
     QTest::newRow("named, syncing the folder") << false << "fsync" << 2;
 }

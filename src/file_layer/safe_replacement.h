@@ -47,28 +47,26 @@ private:
         : handle_(std::move(handle))
         , path_(std::move(path)) {}
     file handle_;
-    /// Its name; empty while it has none (Linux's O_TMPFILE).
+    /// Its name; empty while it has none (Linux's O_TMPFILE). On POSIX a name in `folder_`.
     std::filesystem::path path_;
 #ifndef _WIN32
-    /// The name it replaces: the destination, or where the destination's links lead.
-    std::filesystem::path target_;
-    /// Its folder, synced after the commit so that the new name survives a crash.
+    /// The folder of the file it replaces (the destination, or where the destination's links
+    /// lead), held open from the start: every later step names files relative to it, and it is
+    /// synced after the commit so that the new name survives a crash.
     file folder_;
-    /// A child process that removes a named temporary file if this process dies before the
-    /// commit: the end of `channel` without a word tells it to.
+    /// The name in `folder_` that the copy takes.
+    std::string name_;
+    /// A child process, in a session of its own, that removes a named file of ours if this
+    /// process dies first: the end of `channel` without a word tells it to. Nothing here waits
+    /// for it.
     struct guardian {
-        int pid = 0;
         file channel;
-        guardian() = default;
-        guardian(guardian &&other) noexcept
-            : pid(std::exchange(other.pid, 0))
-            , channel(std::move(other.channel)) {}
-        guardian &operator=(guardian &&) = delete;
-        ~guardian();
-        /// Starts the child; false, with errno set, when it cannot.
-        bool start();
-        /// Tells the child one thing: 'N', a name and '\0' before that file is created; 'K' when
-        /// there is nothing for it to remove.
+        /// Starts the child, which removes names in `folder`; false, with errno set, when it
+        /// cannot.
+        bool start(const file &folder);
+        bool started() const { return channel.is_open(); }
+        /// Tells the child one thing: 'N', a name in the folder and '\0' before that file is
+        /// created; 'K' when there is nothing for it to remove.
         bool tell(const std::string &message) const;
     };
     guardian guardian_;

@@ -3,8 +3,8 @@
 #include "posix_support.h"
 #include "safe_replacement.h"
 
+#include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,30 +15,96 @@ using namespace posix;
 
 namespace {
 
-// The file that a chain of symbolic links ends at (which need not exist yet), or `name` itself
-// when it is no link.
-result<fs::path> final_target(const fs::path &name) {
-    fs::path current = name;
+#ifdef O_PATH
+// Enough to name a folder in later calls, or to have the kernel follow a link, without the right
+// to read what it opens.
+constexpr int folder_reference = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int follow_only = O_PATH | O_CLOEXEC;
+#else
+constexpr int folder_reference = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int follow_only = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+// What the folder of the copy needs: openat, linkat and renameat in it, and fsync.
+constexpr int folder_to_write = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The target of the link `name` in `folder`; empty, with errno set (EINVAL when it is no link any
+// more), when it cannot be read.
+std::optional<std::string> link_text(const file &folder, const std::string &name) {
+    for (std::size_t size = 256;; size *= 2) {
+        std::string text(size, '\0');
+        const ssize_t n = ::readlinkat(folder.native(), name.c_str(), text.data(), text.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+    }
+}
+
+struct place {
+    file folder;
+    std::string name;
+    /// The file as the user's links spell it, for error messages only.
+    fs::path shown;
+};
+
+// The folder that holds the file `destination` leads to, open, and that file's name in it (the
+// file need not exist yet). Every link on the way is one the kernel has agreed to follow, so its
+// guard for shared folders (fs.protected_symlinks) applies as it does to any program: another
+// user's link in a world-writable sticky folder such as /tmp is refused with EACCES. From here on
+// the folder is named by what is held, never by a path that someone could change meanwhile.
+result<place> resolve(const fs::path &destination) {
+    fs::path folder_name = destination.parent_path();
+    if (folder_name.empty())
+        folder_name = ".";
+    place at{file(::open(folder_name.c_str(), folder_to_write)), destination.filename().native(),
+             destination};
+    fs::path &shown = at.shown;
+    if (!at.folder.is_open())
+        return fail<place>("cannot open the folder", folder_name);
+    bool writable_folder = true;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0) {
-            if (errno == ENOENT)
-                return current;
-            return fail<fs::path>("cannot read the attributes of", current);
+        if (::fstatat(at.folder.native(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                return fail<place>("cannot read the attributes of", shown);
+            st.st_mode = 0;
         }
-        if (!S_ISLNK(st.st_mode))
-            return current;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
-        if (n < 0)
-            return fail<fs::path>("cannot read the link", current);
-        if (static_cast<std::size_t>(n) == link.size()) // it grew meanwhile: read it again
-            continue;
-        link.resize(static_cast<std::size_t>(n));
-        const fs::path next(link);
-        current = next.is_absolute() ? next : current.parent_path() / next;
+        if (!S_ISLNK(st.st_mode)) {
+            if (!writable_folder) {
+                at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
+                if (!at.folder.is_open())
+                    return fail<place>("cannot open the folder", shown.parent_path());
+            }
+            return at;
+        }
+        // The kernel follows the link first, and answers as it would to any program; ENOENT only
+        // says that where it leads is not there yet.
+        if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
+            !followed.is_open() && errno != ENOENT)
+            return fail<place>("cannot follow the link", shown);
+        const auto text = link_text(at.folder, at.name);
+        if (!text) {
+            if (errno == EINVAL) // replaced by a file meanwhile: look again
+                continue;
+            return fail<place>("cannot read the link", shown);
+        }
+        const fs::path next(*text);
+        shown = next.is_absolute() ? next : shown.parent_path() / next;
+        at.name = next.filename().native();
+        if (at.name.empty() || at.name == "." || at.name == "..")
+            return fail<place>("cannot replace", destination, EISDIR);
+        // An absolute path ignores the folder it is opened from.
+        file folder(::openat(at.folder.native(),
+                             next.has_parent_path() ? next.parent_path().c_str() : ".",
+                             folder_reference));
+        if (!folder.is_open())
+            return fail<place>("cannot open the folder", shown.parent_path());
+        at.folder = std::move(folder);
+        writable_folder = folder_reference == folder_to_write;
     }
-    return fail<fs::path>("cannot follow the links of", name, ELOOP);
+    return fail<place>("cannot follow the links of", destination, ELOOP);
 }
 
 // The copy stands under the chosen name, so a failure now must not read as if nothing happened.
@@ -53,18 +119,19 @@ bool no_unnamed_files(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
 }
 
-// Gives the unnamed file open as `fd` the name `name`; fails with EEXIST when it is taken.
-int link_unnamed(int fd, const fs::path &name) {
+// Gives the unnamed file open as `fd` the name `name` in `folder`; fails with EEXIST when it is
+// taken.
+int link_unnamed(int fd, const file &folder, const std::string &name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    return ::linkat(AT_FDCWD, self.c_str(), folder.native(), name.c_str(), AT_SYMLINK_FOLLOW);
 }
 #endif
 
-// Calls `make` with fresh names in `folder` until one is not taken, and returns it; empty, with
-// errno set, when `make` fails otherwise (it returns false with errno set).
-template <class Make> std::optional<fs::path> first_free_name(const fs::path &folder, Make make) {
+// Calls `make` with fresh names until one is not taken, and returns it; empty, with errno set,
+// when `make` fails otherwise (it returns false with errno set).
+template <class Make> std::optional<std::string> first_free_name(Make make) {
     for (int attempt = 0;; ++attempt) {
-        fs::path name = temporary_name(folder);
+        std::string name = temporary_name({}).native();
         if (make(name))
             return name;
         if (errno != EEXIST || attempt == 100)
@@ -72,18 +139,37 @@ template <class Make> std::optional<fs::path> first_free_name(const fs::path &fo
     }
 }
 
+// Closes every descriptor but the two the guardian needs: it must not keep the image, the copy
+// or another program's pipe open while it waits.
+void close_all_but(int one, int other) {
+#ifdef __linux__
+    unsigned from = 0;
+    for (const int keep : {std::min(one, other), std::max(one, other)}) {
+        const auto kept = static_cast<unsigned>(keep);
+        if (kept > from)
+            ::close_range(from, kept - 1, 0);
+        from = kept + 1;
+    }
+    ::close_range(from, ~0U, 0);
+#else
+    (void)one;
+    (void)other;
+#endif
+}
+
 // The guardian's side: it learns each name ('N', the name, '\0') before the file is created, so
 // that no moment exists in which the file is there and unknown to it. 'K' means that the file is
-// in place; the end of the channel without it, that the parent died or gave up. Only
+// in place or gone; the end of the channel without it, that the parent died or gave up. Only
 // async-signal-safe calls here: the parent may have other threads.
-[[noreturn]] void guard(int channel) {
-    // An interrupt or hang-up sent to the whole process group must not stop it before its work.
+[[noreturn]] void guard(int channel, int folder) {
+    // pkill and killall find it by the program's name.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, nullptr);
     ::sigaction(SIGHUP, &ignore, nullptr);
     ::sigaction(SIGTERM, &ignore, nullptr);
-    char name[4096] = {};
+    close_all_but(channel, folder);
+    char name[256] = {};
     std::size_t length = 0;
     bool reading_name = false, named = false, kept = false;
     for (;;) {
@@ -99,6 +185,7 @@ template <class Make> std::optional<fs::path> first_free_name(const fs::path &fo
                     name[length] = '\0';
                     reading_name = false;
                     named = true;
+                    kept = false;
                 } else if (length + 1 < sizeof name) {
                     name[length++] = bytes[i];
                 }
@@ -111,8 +198,9 @@ template <class Make> std::optional<fs::path> first_free_name(const fs::path &fo
             }
         }
     }
+    // By the folder, which may have been moved or renamed meanwhile.
     if (named && !kept)
-        ::unlink(name);
+        ::unlinkat(folder, name, 0);
     ::_exit(0);
 }
 
@@ -135,28 +223,42 @@ bool channel_pair(int ends[2]) {
 
 } // namespace
 
-temporary_file::guardian::~guardian() {
-    if (pid <= 0)
-        return;
-    channel = file();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-bool temporary_file::guardian::start() {
+bool temporary_file::guardian::start(const file &folder) {
     int ends[2];
     if (!channel_pair(ends))
         return false;
     file listening(ends[0]);
     channel = file(ends[1]);
-    const pid_t child = ::fork();
-    if (child < 0)
+    // The guardian is a grandchild, orphaned at once and reaped by the system: this process waits
+    // only for the child in between, which does nothing but fork, so that a guardian stopped or
+    // slow cannot hold up the window.
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        channel = file();
         return false;
-    if (child == 0) {
-        ::close(ends[1]);
-        guard(ends[0]);
     }
-    pid = child;
+    if (middle == 0) {
+        // A session of its own, which the guardian is in from its first instruction: what a
+        // terminal or a signal to the program's process group (Ctrl+C, Ctrl+\, kill -9 -PGID)
+        // ends must not end it before its work.
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child == 0)
+            guard(ends[0], folder.native());
+        ::_exit(child < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0) {
+        // ECHILD: SIGCHLD is ignored and the system reaped it; a guardian that never started
+        // shows as the first message that cannot be sent.
+        if (errno != EINTR)
+            return true;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        channel = file();
+        errno = EAGAIN;
+        return false;
+    }
     return true;
 }
 
@@ -172,61 +274,60 @@ bool temporary_file::guardian::tell(const std::string &message) const {
 }
 
 result<temporary_file> temporary_file::create_beside(const fs::path &destination) {
-    auto target = final_target(destination);
+    auto target = resolve(destination);
     if (!target)
         return result<temporary_file>::failure(target.error());
-    fs::path folder = target.value().parent_path();
-    if (folder.empty())
-        folder = ".";
-    file folder_handle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_handle.is_open())
-        return fail<temporary_file>("cannot open the folder", folder);
-
     // In the folder of the file it replaces, so that the final rename stays on one file system.
     temporary_file created;
-    created.target_ = std::move(target.value());
+    created.folder_ = std::move(target.value().folder);
+    created.name_ = std::move(target.value().name);
+    const int folder = created.folder_.native();
+    fs::path folder_shown = target.value().shown.parent_path();
+    if (folder_shown.empty())
+        folder_shown = ".";
 #ifdef __linux__
     // Unnamed until the commit, so that nothing is left if the process dies before. Naming it then
     // goes through /proc, which a chroot may lack.
     if (::access("/proc/self/fd", X_OK) == 0) {
-        created.handle_ =
-            file(::openat(folder_handle.native(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        created.handle_ = file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (!created.handle_.is_open() && !no_unnamed_files(errno))
-            return fail<temporary_file>("cannot create a file in", folder);
+            return fail<temporary_file>("cannot create a file in", folder_shown);
     }
 #endif
     if (!created.handle_.is_open()) {
         // A named file, hidden, and watched over by a child process that removes it if this one
         // dies first. The child starts before the file exists, and learns its name before it does.
-        if (!created.guardian_.start())
-            return fail<temporary_file>("cannot create a file in", folder);
-        auto name = first_free_name(folder, [&](const fs::path &candidate) {
-            if (!created.guardian_.tell('N' + candidate.native() + '\0'))
+        if (!created.guardian_.start(created.folder_))
+            return fail<temporary_file>("cannot create a file in", folder_shown);
+        auto name = first_free_name([&](const std::string &candidate) {
+            if (!created.guardian_.tell('N' + candidate + '\0'))
                 return false;
-            created.handle_ = file(::openat(folder_handle.native(), candidate.filename().c_str(),
-                                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+            created.handle_ = file(
+                ::openat(folder, candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
             return created.handle_.is_open();
         });
         if (!name) {
             const int error = errno;
             // Nothing of ours to remove: the last name may be another file's.
             created.guardian_.tell("K");
-            return fail<temporary_file>("cannot create a file in", folder, error);
+            return fail<temporary_file>("cannot create a file in", folder_shown, error);
         }
         created.path_ = std::move(*name);
     }
-    created.folder_ = std::move(folder_handle);
     return created;
 }
 
 temporary_file::~temporary_file() {
-    if (!committed_ && !path_.empty())
-        ::unlink(path_.c_str());
+    if (committed_ || path_.empty())
+        return;
+    if (::unlinkat(folder_.native(), path_.c_str(), 0) == 0)
+        guardian_.tell("K");
 }
 
 status temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
         return fail<std::monostate>("cannot write", destination);
+    const int folder = folder_.native();
     std::optional<std::array<timespec, 2>> times;
     if (!path_.empty()) {
         // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to
@@ -237,7 +338,7 @@ status temporary_file::commit(const fs::path &destination) {
         times = access_and_modification(st);
         if (auto closed = handle_.close(destination); !closed)
             return closed;
-        if (::rename(path_.c_str(), target_.c_str()) != 0)
+        if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
             return fail<std::monostate>("cannot replace", destination);
         committed_ = true;
         guardian_.tell("K");
@@ -245,20 +346,29 @@ status temporary_file::commit(const fs::path &destination) {
 #ifdef __linux__
     else {
         // A new name is linked straight in. An existing file is replaced by a rename, which a link
-        // cannot do, from a name of its own that lives only for that moment.
-        if (link_unnamed(handle_.native(), target_) != 0) {
+        // cannot do, from a name of its own that lives only for that moment, and is watched over
+        // for that moment as a named file is for its whole life.
+        if (link_unnamed(handle_.native(), folder_, name_) != 0) {
             if (errno != EEXIST)
                 return fail<std::monostate>("cannot create", destination);
-            const auto named = first_free_name(target_.parent_path(), [&](const fs::path &name) {
-                return link_unnamed(handle_.native(), name) == 0;
-            });
-            if (!named)
+            if (!guardian_.start(folder_))
                 return fail<std::monostate>("cannot create", destination);
-            if (::rename(named->c_str(), target_.c_str()) != 0) {
+            const auto named = first_free_name([&](const std::string &name) {
+                return guardian_.tell('N' + name + '\0') &&
+                       link_unnamed(handle_.native(), folder_, name) == 0;
+            });
+            if (!named) {
                 const int error = errno;
-                ::unlink(named->c_str());
+                guardian_.tell("K");
+                return fail<std::monostate>("cannot create", destination, error);
+            }
+            if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
+                const int error = errno;
+                if (::unlinkat(folder, named->c_str(), 0) == 0)
+                    guardian_.tell("K");
                 return fail<std::monostate>("cannot replace", destination, error);
             }
+            guardian_.tell("K");
         }
         committed_ = true;
         if (auto closed = handle_.close(destination); !closed)
@@ -266,13 +376,13 @@ status temporary_file::commit(const fs::path &destination) {
     }
 #endif
     // Makes the new name itself survive a crash.
-    if (sync_to_disk(folder_.native()) != 0)
+    if (sync_to_disk(folder) != 0)
         return status::failure(
             not_confirmed(destination, describe("cannot sync the folder of", destination, errno)));
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     if (times)
-        ::utimensat(AT_FDCWD, target_.c_str(), times->data(), 0);
+        ::utimensat(folder, name_.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
     return ok();
 }
 
