@@ -4,6 +4,8 @@
 #include "signature.h"
 #include "test_files.h"
 
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cerrno>
@@ -13,14 +15,21 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace fs = std::filesystem;
 
@@ -34,10 +43,19 @@ struct fault {
     int error = EIO;
     /// When set, runs before the call instead of failing it: another program's doing.
     std::function<void()> meanwhile = {};
+    /// Reads and copies report the end of the data (0) instead of failing.
+    bool ends = false;
     int seen = 0;
     bool fired = false;
 };
 std::vector<fault> armed;
+// What the call of a fault that fired returns: -1 with its errno, or 0 for an early end.
+int fired_result = -1;
+
+// A guardian the test has stopped, and whether anything then waited for it: such a wait would
+// never end, so the wrapper notes it and lets the guardian go on.
+pid_t stopped_guardian_pid = 0;
+bool waited_for_stopped_guardian = false;
 
 // Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
 bool inject(const char *call) {
@@ -53,6 +71,7 @@ bool inject(const char *call) {
                 return false;
             }
             errno = f.error;
+            fired_result = f.ends ? 0 : -1;
             return true;
         }
     }
@@ -82,17 +101,20 @@ int __real_ioctl(int, unsigned long, ...);
 int __real_openat(int, const char *, int, ...);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
+int __real_stat(const char *, struct stat *);
+int __real_sigaction(int, const struct sigaction *, struct sigaction *);
+pid_t __real_waitpid(pid_t, int *, int);
 
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
-    return inject("copy_file_range") ? -1
+    return inject("copy_file_range") ? fired_result
                                      : __real_copy_file_range(in, in_off, out, out_off, n, flags);
 }
 ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
-    return inject("sendfile") ? -1 : __real_sendfile(out, in, in_off, n);
+    return inject("sendfile") ? fired_result : __real_sendfile(out, in, in_off, n);
 }
 ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
-    return inject("pread") ? -1 : __real_pread(fd, buffer, n, at);
+    return inject("pread") ? fired_result : __real_pread(fd, buffer, n, at);
 }
 ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
     return inject("pwrite") ? -1 : __real_pwrite(fd, buffer, n, at);
@@ -125,6 +147,22 @@ int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *
 }
 int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
     return inject("renameat") ? -1 : __real_renameat(from_folder, from, to_folder, to);
+}
+// A look at a name: what another program does meanwhile comes right after it.
+int __wrap_stat(const char *name, struct stat *st) {
+    const int rc = __real_stat(name, st);
+    return inject("stat") ? -1 : rc;
+}
+// The guardian's first call of its own: where it can be seen or stopped.
+int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
+    return inject("sigaction") ? -1 : __real_sigaction(signal, action, old);
+}
+pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
+    if (pid > 0 && pid == stopped_guardian_pid && (options & WNOHANG) == 0) {
+        waited_for_stopped_guardian = true;
+        ::kill(pid, SIGCONT);
+    }
+    return __real_waitpid(pid, status, options);
 }
 }
 
@@ -202,6 +240,43 @@ void arm_io_error(bool unnamed, const QString &call, int nth) {
     armed.push_back({call.toStdString(), nth, EIO});
 }
 
+/// Gives up root for good in a forked child, as user and group `id`.
+bool become(uid_t id) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 &&
+           ::setresuid(id, id, id) == 0;
+}
+
+/// A pipe whose ends close with it.
+struct pipe_ends {
+    int read = -1, write = -1;
+    pipe_ends() {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    pipe_ends(const pipe_ends &) = delete;
+    pipe_ends &operator=(const pipe_ends &) = delete;
+    ~pipe_ends() {
+        close_write();
+        if (read >= 0)
+            ::close(read);
+    }
+    void close_write() {
+        if (write >= 0)
+            ::close(std::exchange(write, -1));
+    }
+};
+
+/// Arms the guardian to write its process id to `report` as it starts.
+fault guardian_reports_to(int report) {
+    return {"sigaction", 1, 0, [report] {
+                const pid_t self = ::getpid();
+                [[maybe_unused]] const auto written = ::write(report, &self, sizeof self);
+            }};
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const char *description) {
     const auto converted = s.convert();
@@ -230,9 +305,19 @@ private slots:
     void metadata_the_file_system_cannot_hold();
     void source_changed_during_the_copy_data();
     void source_changed_during_the_copy();
+    void copy_ends_early_data();
+    void copy_ends_early();
+    void folder_moved_during_the_copy_data();
+    void folder_moved_during_the_copy();
+    void killed_with_its_process_group_data();
+    void killed_with_its_process_group();
+    void stopped_guardian_data();
+    void stopped_guardian();
     void folder_not_writable();
     void file_size_limit();
     void disk_full();
+    void link_planted_in_a_shared_folder_data();
+    void link_planted_in_a_shared_folder();
 };
 
 void fault_test::io_error_data() {
@@ -458,6 +543,231 @@ void fault_test::source_changed_during_the_copy() {
     QCOMPARE(entries(folder.path()), before);
 }
 
+void fault_test::copy_ends_early_data() {
+    QTest::addColumn<QStringList>("declined");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("converts");
+
+    // A kernel copy copies up to 32 MiB a call, the buffer 1 MiB a read.
+    const qint64 small = offset + 70000, medium = offset + 3000000,
+                 large = (qint64{33} << 20) + 5000;
+    const QStringList none,
+        no_kernel_copy{QStringLiteral("copy_file_range"), QStringLiteral("sendfile")};
+    // At its start an early end only declines the method: the next one copies it all.
+    QTest::newRow("copy_file_range ends at once")
+        << none << "copy_file_range" << 1 << small << true;
+    QTest::newRow("sendfile ends at once")
+        << QStringList{no_kernel_copy[0]} << "sendfile" << 1 << small << true;
+    QTest::newRow("copy_file_range ends after a slice")
+        << none << "copy_file_range" << 2 << large << false;
+    QTest::newRow("sendfile ends after a slice")
+        << QStringList{no_kernel_copy[0]} << "sendfile" << 2 << large << false;
+    QTest::newRow("read ends after a buffer") << no_kernel_copy << "pread" << 2 << medium << false;
+}
+
+// A copy method that reports the end before the source's size (copy_file_range does on some
+// virtual file systems) gives no short copy under the chosen name.
+void fault_test::copy_ends_early() {
+    QFETCH(QStringList, declined);
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+    QFETCH(qint64, size);
+    QFETCH(bool, converts);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), size);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+    armed = {no_reflink};
+    for (const QString &method : declined)
+        armed.push_back(
+            {method.toStdString(), 1, method == QLatin1String("sendfile") ? EINVAL : EXDEV});
+    armed.push_back({call.toStdString(), nth, 0, {}, true});
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the step never ran");
+    if (converts) {
+        QVERIFY2(converted, converted.error().c_str());
+        QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+        QCOMPARE(entries(folder.path()), before);
+    } else {
+        QVERIFY2(!converted, "the conversion reported success");
+        QVERIFY2(converted.error().find("the copy ended after") != std::string::npos,
+                 converted.error().c_str());
+        const QString untouched = s.check_untouched(folder.path(), before);
+        QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
+    }
+}
+
+void fault_test::folder_moved_during_the_copy_data() {
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("existing");
+
+    for (const bool unnamed : {true, false}) {
+        for (const bool existing : {true, false})
+            QTest::addRow("%s, %s", unnamed ? "unnamed" : "named",
+                          existing ? "existing file" : "new name")
+                << unnamed << existing;
+    }
+}
+
+// The folder the copy goes to is the one opened at the start: moved away and replaced by a new
+// one meanwhile (`mv d d.old; mkdir d`), it still gets the copy, whole, and nothing else; the new
+// folder gets nothing.
+void fault_test::folder_moved_during_the_copy() {
+    QFETCH(bool, unnamed);
+    QFETCH(bool, existing);
+
+    QTemporaryDir root;
+    const QString folder = root.filePath(QStringLiteral("d"));
+    const QString moved = root.filePath(QStringLiteral("d.old"));
+    QVERIFY(QDir(root.path()).mkdir(QStringLiteral("d")));
+    const scene s(root.path(), folder, offset + 70000, existing);
+    QVERIFY(s.make());
+    const auto move_the_folder = [&] {
+        QVERIFY2(QDir(root.path()).rename(QStringLiteral("d"), QStringLiteral("d.old")),
+                 "mv d d.old");
+        QVERIFY2(QDir(root.path()).mkdir(QStringLiteral("d")), "mkdir d");
+    };
+    armed = {no_reflink};
+    if (!unnamed)
+        armed.push_back(no_unnamed_file);
+    armed.push_back({"copy_file_range", 1, 0, move_the_folder});
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the folder was never moved");
+    QVERIFY2(converted, converted.error().c_str());
+    QCOMPARE(entries(moved), QStringList{"copy.bin"});
+    QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
+    QCOMPARE(entries(folder), QStringList());
+}
+
+void fault_test::killed_with_its_process_group_data() {
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<int>("signal");
+
+    // SIGQUIT is what Ctrl+\ sends to the terminal's foreground process group.
+    for (const int signal : {SIGKILL, SIGQUIT}) {
+        const char *name = sigabbrev_np(signal);
+        QTest::addRow("unnamed, existing file, SIG%s", name) << true << true << signal;
+        QTest::addRow("named, existing file, SIG%s", name) << false << true << signal;
+        QTest::addRow("named, new name, SIG%s", name) << false << false << signal;
+    }
+}
+
+// The whole process group killed as the copy is about to be put in place: the named file, or the
+// fresh name an unnamed one takes before its rename over an existing file, is removed all the
+// same, by the guardian, which no signal to the group reaches.
+void fault_test::killed_with_its_process_group() {
+    QFETCH(bool, unnamed);
+    QFETCH(bool, existing);
+    QFETCH(int, signal);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+
+    // Orphaned guardians come to this process, which can then wait for their end.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto not_reaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    pipe_ends reports;
+    QVERIFY(reports.read >= 0);
+    const pid_t conversion = ::fork();
+    QVERIFY2(conversion >= 0, "fork");
+    if (conversion == 0) {
+        ::close(reports.read);
+        // A group of its own, as a program started from a shell has; no core file for SIGQUIT,
+        // and none of the test library's handlers.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        std::signal(signal, SIG_DFL);
+        const auto kill_the_group = [signal] {
+            ::kill(0, signal);
+        };
+        armed = {no_reflink};
+        if (!unnamed)
+            armed.push_back(no_unnamed_file);
+        armed.push_back(guardian_reports_to(reports.write));
+        armed.push_back({"rename", 1, 0, kill_the_group});
+        armed.push_back({"renameat", 1, 0, kill_the_group});
+        [[maybe_unused]] const auto converted = s.convert();
+        ::_exit(0);
+    }
+    reports.close_write();
+    int status = 0;
+    QCOMPARE(::waitpid(conversion, &status, 0), conversion);
+    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
+             "the conversion was not killed as it was about to rename");
+    // The reports end when every guardian has either died or closed its copy of the pipe.
+    pid_t guardian = 0;
+    while (::read(reports.read, &guardian, sizeof guardian) == sizeof guardian)
+        QCOMPARE(::waitpid(guardian, nullptr, 0), guardian);
+
+    QCOMPARE(entries(folder.path()), before);
+    if (existing)
+        QCOMPARE(read_file(s.destination), previous_content);
+    QCOMPARE(read_file(s.source), s.content);
+    QVERIFY2(guardian != 0, "no guardian started");
+}
+
+void fault_test::stopped_guardian_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("existing file") << true;
+    QTest::newRow("new name") << false;
+}
+
+// A guardian stopped (SIGSTOP) from its start: the conversion still ends, without waiting for it,
+// and once it goes on it leaves the copy alone.
+void fault_test::stopped_guardian() {
+    QFETCH(bool, existing);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
+    QVERIFY(s.make());
+    pipe_ends reports;
+    QVERIFY(reports.read >= 0);
+    int guardian = -1;
+    const auto stop_the_guardian = [&] {
+        pid_t pid = 0;
+        QCOMPARE(::read(reports.read, &pid, sizeof pid), ssize_t(sizeof pid));
+        guardian = ::pidfd_open(pid, 0);
+        QVERIFY2(guardian >= 0, "pidfd_open of the guardian");
+        QCOMPARE(::pidfd_send_signal(guardian, SIGSTOP, nullptr, 0), 0);
+        stopped_guardian_pid = pid;
+    };
+    waited_for_stopped_guardian = false;
+    armed = {no_reflink,
+             no_unnamed_file,
+             guardian_reports_to(reports.write),
+             {"copy_file_range", 1, 0, stop_the_guardian}};
+
+    const auto converted = s.convert();
+    stopped_guardian_pid = 0;
+    QVERIFY2(guardian >= 0, "the guardian was never stopped");
+    // Continued, and waited for until it has ended: on every way out, so that none is left.
+    const auto resume_and_wait = [guardian] {
+        ::pidfd_send_signal(guardian, SIGCONT, nullptr, 0);
+        pollfd ended{guardian, POLLIN, 0};
+        return ::poll(&ended, 1, -1);
+    };
+    const auto let_it_end = qScopeGuard([&] {
+        resume_and_wait();
+        ::close(guardian);
+    });
+    QVERIFY2(!waited_for_stopped_guardian,
+             "the conversion waited (waitpid) for its stopped guardian");
+    QVERIFY2(converted, converted.error().c_str());
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+
+    QCOMPARE(resume_and_wait(), 1);
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
 void fault_test::folder_not_writable() {
     QTemporaryDir source_folder, folder;
     const scene s(source_folder.path(), folder.path(), offset + 100);
@@ -518,6 +828,115 @@ void fault_test::disk_full() {
     if (outcome.startsWith(QLatin1String("SKIP: ")))
         QSKIP(qPrintable(outcome.mid(6)));
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::link_planted_in_a_shared_folder_data() {
+    QTest::addColumn<bool>("by_another_user");
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("refused_with");
+
+    // The first look at the destination is the check that it is not the source itself.
+    QTest::newRow("another user's link, right after the first look") << true << "stat"
+                                                                     << "cannot follow the link";
+    QTest::newRow("another user's link, during the copy") << true << "copy_file_range"
+                                                          << "cannot replace";
+    QTest::newRow("the user's own link, right after the first look") << false << "stat"
+                                                                     << "";
+}
+
+// Another local user plants a symbolic link at the destination in a world-writable sticky folder
+// (/tmp, say) while the conversion runs, to make it overwrite a file of the user's. With
+// fs.protected_symlinks=1, as Debian and Ubuntu ship it, the kernel follows no such link, and the
+// conversion must not either; the user's own link there is followed as anywhere else.
+void fault_test::link_planted_in_a_shared_folder() {
+    QFETCH(bool, by_another_user);
+    QFETCH(QString, step);
+    QFETCH(QString, refused_with);
+
+    if (::geteuid() != 0)
+        QSKIP("needs root: two users of its own and the fs.protected_symlinks setting");
+    const char *setting = "/proc/sys/fs/protected_symlinks";
+    const QByteArray before_setting = read_file(QString::fromLatin1(setting));
+    if (before_setting.isEmpty() || !write_file(QString::fromLatin1(setting), "1\n"))
+        QSKIP("fs.protected_symlinks cannot be set here");
+    const auto restore =
+        qScopeGuard([&] { QVERIFY(write_file(QString::fromLatin1(setting), before_setting)); });
+
+    constexpr uid_t user = 2001, other_user = 2002;
+    QTemporaryDir base;
+    const QString home = base.filePath(QStringLiteral("home"));
+    const QString shared = base.filePath(QStringLiteral("shared"));
+    const QString own_file = home + QStringLiteral("/important.txt");
+    const QByteArray own_content("a file only its owner may change");
+    const scene s(home, shared, offset + 70000, false);
+    QVERIFY(QDir(base.path()).mkdir(QStringLiteral("home")) &&
+            QDir(base.path()).mkdir(QStringLiteral("shared")));
+    QVERIFY(s.make() && write_file(own_file, own_content));
+    const auto owned = [](const QString &path, uid_t uid, mode_t mode) {
+        const QByteArray name = QFile::encodeName(path);
+        return ::chown(name.constData(), uid, uid) == 0 && ::chmod(name.constData(), mode) == 0;
+    };
+    QVERIFY(owned(base.path(), 0, 0755) && owned(shared, 0, 01777) && owned(home, user, 0700) &&
+            owned(own_file, user, 0600) && owned(s.source, user, 0600));
+    const QByteArray link_target = QFile::encodeName(own_file);
+    const QByteArray link_name = QFile::encodeName(s.destination);
+
+    // The other user, in a process of its own, plants the link when told to and says when done.
+    pipe_ends orders, done;
+    QVERIFY(orders.read >= 0 && done.read >= 0);
+    const pid_t planter = ::fork();
+    QVERIFY2(planter >= 0, "fork");
+    if (planter == 0) {
+        ::close(orders.write);
+        ::close(done.read);
+        char order = 0;
+        const int error = !become(other_user) ? EPERM
+                          : ::read(orders.read, &order, 1) != 1
+                              ? 0
+                              : (::symlink(link_target, link_name) == 0 ? 0 : errno);
+        [[maybe_unused]] const auto written = ::write(done.write, &error, sizeof error);
+        ::_exit(0);
+    }
+    const auto planter_ends = qScopeGuard([&] {
+        orders.close_write();
+        ::waitpid(planter, nullptr, 0);
+    });
+
+    const QString outcome = in_child([&]() -> QString {
+        ::close(orders.read);
+        ::close(done.write);
+        if (!become(user))
+            return QStringLiteral("cannot become uid 2001");
+        const auto plant = [&] {
+            if (!by_another_user) {
+                QCOMPARE(::symlink(link_target, link_name), 0);
+                return;
+            }
+            int error = -1;
+            QCOMPARE(::write(orders.write, "L", 1), ssize_t(1));
+            QCOMPARE(::read(done.read, &error, sizeof error), ssize_t(sizeof error));
+            QCOMPARE(error, 0);
+        };
+        armed = {no_reflink, {step.toStdString(), 1, 0, plant}};
+        const auto converted = s.convert();
+        if (!armed.back().fired)
+            return QStringLiteral("the link was never planted");
+        if (converted)
+            return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
+        return QStringLiteral("failed: ") + QString::fromStdString(converted.error());
+    });
+
+    if (refused_with.isEmpty()) {
+        QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+        QCOMPARE(read_file(own_file), converted_bytes(s.content, hf));
+    } else {
+        QVERIFY2(outcome.startsWith(QStringLiteral("failed: ") + refused_with),
+                 qPrintable(outcome));
+        QCOMPARE(read_file(own_file), own_content);
+    }
+    QVERIFY(QFileInfo(s.destination).isSymLink());
+    QCOMPARE(entries(shared), QStringList{"copy.bin"});
+    QCOMPARE(entries(home), QStringList({"important.txt", "source.bin"}));
 }
 
 QTEST_GUILESS_MAIN(fault_test)
