@@ -3,6 +3,9 @@
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error.
 
 #include "signature.h"
+#ifdef _WIN32
+#include "windows_faults.h"
+#endif
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -18,6 +21,16 @@ int main(int argc, char **argv) {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF\n", stderr);
         return 2;
     }
+#ifdef _WIN32
+    // kill_test forces how the temporary file is kept, so that the rename paths run under Wine.
+    using file_layer::windows_faults::keeping;
+    static file_layer::windows_faults::plan plan;
+    const QString way = qEnvironmentVariable("TVHF_TEST_KEEPING");
+    plan.forced = way == QLatin1String("link")         ? keeping::link
+                  : way == QLatin1String("clear_mark") ? keeping::clear_mark
+                                                       : keeping::chosen;
+    file_layer::windows_faults::active = &plan;
+#endif
     const auto &target =
         arguments[3] == QLatin1String("TV") ? signature::tv_type : signature::hf_type;
     const auto converted =

@@ -3,46 +3,9 @@
 #include "identity.h"
 #include "win32_support.h"
 
-#include <array>
-#include <cstring>
-#include <optional>
-
 namespace file_layer {
 
 using namespace win32;
-
-namespace {
-
-struct file_identity {
-    std::uint64_t volume = 0;
-    std::array<std::uint8_t, 16> id{};
-    friend bool operator==(const file_identity &, const file_identity &) = default;
-};
-
-// The volume serial and 128-bit id play the part of POSIX's device and inode: ReFS (a Dev Drive)
-// has ids that do not fit the 64-bit index. Empty where the file system offers no FileIdInfo.
-std::optional<file_identity> identity_128(HANDLE handle) {
-    FILE_ID_INFO info{};
-    if (!::GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info))
-        return std::nullopt;
-    file_identity identity;
-    identity.volume = info.VolumeSerialNumber;
-    std::memcpy(identity.id.data(), &info.FileId, identity.id.size());
-    return identity;
-}
-
-std::optional<file_identity> identity_64(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle, &info))
-        return std::nullopt;
-    file_identity identity;
-    identity.volume = info.dwVolumeSerialNumber;
-    const std::uint64_t index = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
-    std::memcpy(identity.id.data(), &index, sizeof index);
-    return identity;
-}
-
-} // namespace
 
 result<bool> is_same_file(const file &source, const fs::path &destination) {
     // Attribute access takes no part in sharing, so the source's own share mode cannot refuse
@@ -56,15 +19,17 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
             return false;
         return fail<bool>("cannot read the attributes of", destination, error);
     }
-    auto src = identity_128(source.native());
-    auto dst = identity_128(other.native());
-    if (!src || !dst) {
-        src = identity_64(source.native());
-        dst = identity_64(other.native());
-    }
-    if (!src || !dst)
+    // The volume serial and file id play the part of POSIX's device and inode.
+    if (const auto same = same_ids(ids_of(source.native()), ids_of(other.native())))
+        return *same;
+    // Without ids (a server that reports zero), the names the system resolves both to. Another
+    // hard link of the source escapes this; the commit's replace is refused then, as the source
+    // is open without sharing deletion.
+    const auto source_path = final_path(source.native());
+    const auto other_path = source_path ? final_path(other.native()) : std::nullopt;
+    if (!other_path)
         return fail<bool>("cannot read the attributes of", destination);
-    return *src == *dst;
+    return *source_path == *other_path;
 }
 
 } // namespace file_layer

@@ -71,9 +71,14 @@ private:
     };
     guardian guardian_;
 #else
-    /// How the commit keeps a file that the system deletes when this process ends.
-    enum class keeping { clear_on_close, hard_link, clear_mark };
+    /// How the commit keeps a file that the system deletes when this process ends: a link to
+    /// its final name, or a rename after its delete-on-close or its deletion mark is cleared.
+    enum class keeping { link, clear_on_close, clear_mark };
     keeping keeping_ = keeping::clear_mark;
+    /// Puts the file under `target` (a long path); false with the system's error set.
+    bool put_in_place(const std::wstring &target);
+    /// Clears (`kept`) or sets again the deletion that the rename paths lift.
+    bool keep(bool kept) const;
 #endif
     done_flag committed_;
 };

@@ -1,10 +1,11 @@
 #pragma once
 
 // What the Windows files of the file layer share: the system's error texts, the waiting out of
-// scanners, and a file's attribute flags.
+// scanners, a file's attribute flags and what identifies a file.
 
 #include "file.h"
 #include "long_path.h"
+#include "windows_faults.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -13,6 +14,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <windows.h>
@@ -105,6 +109,74 @@ inline DWORD attributes_of_handle(HANDLE handle) {
     if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
         return INVALID_FILE_ATTRIBUTES;
     return basic.FileAttributes;
+}
+
+struct file_identity {
+    std::uint64_t volume = 0;
+    std::array<std::uint8_t, 16> id{};
+    friend bool operator==(const file_identity &, const file_identity &) = default;
+};
+
+// A file's 128-bit id (ReFS's do not fit 64 bits) and its 64-bit index, each with its volume's
+// serial, and each empty where the file system reports zero: FILE_ID_INFORMATION says a file
+// system without 128-bit ids sets 0 "and must be ignored", and some file servers give 0 for both.
+// Ids are unique only on one computer (FILE_ID_INFO), so they decide nothing alone across servers.
+struct file_ids {
+    std::optional<file_identity> wide, narrow;
+};
+
+inline file_ids ids_of(HANDLE handle) {
+    // The test plan makes the system's answers zero, as such a server's are.
+    const bool zeroed = windows_faults::active && windows_faults::active->zero_file_ids;
+    file_ids ids;
+    FILE_ID_INFO wide{};
+    if (::GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+        file_identity identity;
+        identity.volume = wide.VolumeSerialNumber;
+        if (!zeroed)
+            std::memcpy(identity.id.data(), &wide.FileId, identity.id.size());
+        if (identity.id != std::array<std::uint8_t, 16>{})
+            ids.wide = identity;
+    }
+    BY_HANDLE_FILE_INFORMATION narrow{};
+    if (::GetFileInformationByHandle(handle, &narrow)) {
+        const std::uint64_t index =
+            zeroed ? 0 : std::uint64_t{narrow.nFileIndexHigh} << 32 | narrow.nFileIndexLow;
+        file_identity identity;
+        identity.volume = narrow.dwVolumeSerialNumber;
+        std::memcpy(identity.id.data(), &index, sizeof index);
+        if (index != 0)
+            ids.narrow = identity;
+    }
+    return ids;
+}
+
+// Whether two files are one by the ids both report in the same kind; empty when they have none
+// in common.
+inline std::optional<bool> same_ids(const file_ids &a, const file_ids &b) {
+    if (a.wide && b.wide)
+        return *a.wide == *b.wide;
+    if (a.narrow && b.narrow)
+        return *a.narrow == *b.narrow;
+    return std::nullopt;
+}
+
+// The name the system resolves an open file to, with the volume in its device form so that drive
+// letters, SUBST and mount points of one volume agree; empty, with the error set, when it cannot.
+inline std::optional<std::wstring> final_path(HANDLE handle) {
+    constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_NT;
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(),
+                                                         static_cast<DWORD>(path.size()), flags);
+        if (length == 0)
+            return std::nullopt;
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(length);
+    }
 }
 
 } // namespace file_layer::win32
