@@ -250,7 +250,7 @@ run() {
     focus "$main_window"
     xdotool key Tab Tab Tab
 
-    step='1: "keep" onto keep.bin, declined'
+    step='1: keep onto keep.bin, declined'
     convert_to_hf_as keep
     # Return answers No, the question's default.
     answer_question Return
@@ -258,13 +258,13 @@ run() {
     [[ $(listing) == 'image.bin keep.bin ' ]] || fail "after declining, the folder holds: $(listing)"
     echo "declined: the program asked about keep.bin"
 
-    step='2: "keep" onto keep.bin, accepted'
+    step='2: keep onto keep.bin, accepted'
     convert_to_hf_as keep
     answer_question y
     wait_until "converted keep.bin" same_as "$files/keep.bin" "$work/expected.bin"
     echo "accepted: keep.bin is the converted copy"
 
-    step='3: a new name, "fresh"'
+    step='3: a new name, fresh'
     convert_to_hf_as fresh
     wait_until "converted fresh.bin" same_as "$files/fresh.bin" "$work/expected.bin"
     # A question would have come before the copy was written.

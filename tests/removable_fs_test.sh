@@ -50,10 +50,12 @@ wait_until() {
 # The ids of the processes that have FILE open. A FUSE driver holds its image (or the loop device
 # over it) until it has ended, which is how this script knows that a driver it started is gone:
 # exfat-fuse and ntfs-3g leave the foreground at once, so they are not children to wait for.
+# Compared by device and inode (-ef), without starting a process per descriptor: a busy machine
+# has thousands.
 holders() {
     local fd
     for fd in /proc/[0-9]*/fd/*; do
-        [[ $(readlink "$fd" 2>/dev/null) != "$1" ]] || { fd=${fd#/proc/}; echo "${fd%%/*}"; }
+        [[ ! $fd -ef $1 ]] || { fd=${fd#/proc/}; echo "${fd%%/*}"; }
     done | sort -u
 }
 
@@ -61,7 +63,7 @@ unheld() {
     [[ -z $(holders "$1") ]]
 }
 
-work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/removable-fs.XXXXXX")")
+work=$(mktemp -d "${TMPDIR:-/tmp}/removable-fs.XXXXXX")
 mounts=()
 held=() # images and loop devices a driver has open
 fusefat_pids=()
