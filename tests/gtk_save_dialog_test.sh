@@ -45,9 +45,6 @@ fail() {
         echo "--- the program's output:" >&2
         cat "$log" >&2
     fi
-    if [[ -n ${xvfb_pid:-} ]] && ended "$xvfb_pid"; then
-        echo "--- the X server (process $xvfb_pid) has ended" >&2
-    fi
     if [[ -n ${work:-} && -s $work/xvfb.log ]]; then
         echo "--- the X server's output (display ${DISPLAY:-none}):" >&2
         cat "$work/xvfb.log" >&2
@@ -289,20 +286,4 @@ compgen -G '/usr/lib/*/qt6/plugins/platformthemes/libqgtk3.so' >/dev/null || {
     exit $skipped
 }
 [[ -x $program ]] || fail "no program at $program"
-
-# Every X server on the machine shares the socket folder /tmp/.X11-unix and the abstract socket
-# names: another run's server that is still ending can take the socket of the display number this
-# one was given, and the program then aborts with "could not connect to display" although this
-# run's server had answered. As root, the test runs in mount and network namespaces of its own
-# (abstract sockets belong to the network namespace), with a socket folder of its own.
-if [[ -z ${GTK_TEST_ISOLATED:-} && $(id -u) == 0 ]] && command -v unshare >/dev/null &&
-    unshare --mount --net true 2>/dev/null; then
-    exec unshare --mount --net --propagation private env GTK_TEST_ISOLATED=1 "$BASH" "$0" "$program"
-fi
-if [[ -n ${GTK_TEST_ISOLATED:-} ]]; then
-    step='making a socket folder of its own'
-    mount -t tmpfs -o mode=1777 gtk-test-x11 /tmp/.X11-unix
-else
-    echo "note: not isolated from other X servers (needs root and namespaces)"
-fi
 run
