@@ -45,6 +45,9 @@ fail() {
         echo "--- the program's output:" >&2
         cat "$log" >&2
     fi
+    if [[ -n ${xvfb_pid:-} ]] && ended "$xvfb_pid"; then
+        echo "--- the X server (process $xvfb_pid) has ended" >&2
+    fi
     if [[ -n ${work:-} && -s $work/xvfb.log ]]; then
         echo "--- the X server's output (display ${DISPLAY:-none}):" >&2
         cat "$work/xvfb.log" >&2
@@ -177,9 +180,13 @@ answer_question() {
 }
 
 # A virtual X server on a display number it picks itself (-displayfd), so that X servers started at
-# the same moment by others cannot take the same number, as they can with xvfb-run -a.
+# the same moment by others cannot take the same number, as they can with xvfb-run -a. An X server
+# resets when its last client leaves, and a client that connects meanwhile can be turned away:
+# without -noreset the program, started just after xprop had left, now and then aborted with
+# "could not connect to display".
 start_x_server() {
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" \
+        2>"$work/xvfb.log" &
     xvfb_pid=$!
     wait_until "display number from the X server" grep -q . "$work/display"
     DISPLAY=:$(head -n 1 "$work/display")
