@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 # Beyond the build: GTK's real save dialog driven under a virtual X server, and the file systems
 # of USB sticks and Windows drives mounted through FUSE.
-scripts/setup.sh default xvfb xauth xdotool x11-utils dbus-x11 qt6-gtk-platformtheme \
+scripts/setup.sh default xvfb xdotool x11-utils dbus-x11 qt6-gtk-platformtheme \
     dosfstools exfatprogs exfat-fuse fusefat ntfs-3g
 ctest --preset default

@@ -64,7 +64,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXE
     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Windows ships a zip of one folder, tvhf-converter-<version>-win64 (cmake/windows-deploy.cmake);
-# macOS the bundle that macdeployqt fills (README).
+# macOS the bundle that macdeployqt fills (docs/packaging.md).
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(CPACK_GENERATOR DEB)
 elseif(WIN32)

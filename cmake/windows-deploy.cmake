@@ -1,6 +1,6 @@
 # What the Windows zip holds beside the program (installed by src/app): the DLLs it loads, found
 # from the imports of the program and of the two Qt plugins it needs, and the licences that come
-# with them. MinGW builds only; an MSVC build is deployed with windeployqt (README).
+# with them. MinGW builds only; an MSVC build is deployed with windeployqt (docs/windows.md).
 
 # The Windows platform, and the native look of the widgets.
 install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsIntegrationPlugin LIBRARY DESTINATION platforms)

@@ -4,10 +4,25 @@
 # Needs root (loop devices, mounts) and /dev/fuse; where the machine has neither, it says why and
 # exits 77, which CTest reports as skipped.
 # Usage: tests/removable_fs_test.sh REMOVABLE_FS_TEST KILL_TEST
-set -euo pipefail
+set -eEuo pipefail
 
 fs_test=$1
 kill_test=$2
+
+# What the test is doing, for the one who reads a failure.
+step='checking the tools'
+# A command that fails anywhere (set -e) says where and what, instead of ending the test silently.
+trap 'fail "the command \`$BASH_COMMAND\` (line $LINENO) ended with status $?"' ERR
+
+fail() {
+    trap - ERR
+    echo "FAIL: step \"$step\": $*" >&2
+    if [[ -n ${work:-} && -s $work/fusefat.log ]]; then
+        echo "--- fusefat's output (last lines):" >&2
+        tail -n 20 "$work/fusefat.log" >&2
+    fi
+    exit 1
+}
 
 skip() {
     echo "SKIP: $*"
@@ -19,29 +34,64 @@ for tool in mkfs.vfat mkfs.exfat mkfs.ntfs losetup fusefat mount.exfat-fuse ntfs
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
+deadline_seconds=20
+
+# Polls COMMAND... until it succeeds; fails with WHAT once the deadline has passed.
+wait_until() {
+    local what=$1
+    shift
+    local end=$((SECONDS + deadline_seconds))
+    until "$@"; do
+        ((SECONDS < end)) || fail "no $what within ${deadline_seconds} s"
+        sleep 0.1
+    done
+}
+
+# The ids of the processes that have FILE open. A FUSE driver holds its image (or the loop device
+# over it) until it has ended, which is how this script knows that a driver it started is gone:
+# exfat-fuse and ntfs-3g leave the foreground at once, so they are not children to wait for.
+# Compared by device and inode (-ef), without starting a process per descriptor: a busy machine
+# has thousands.
+holders() {
+    local fd
+    for fd in /proc/[0-9]*/fd/*; do
+        [[ ! $fd -ef $1 ]] || { fd=${fd#/proc/}; echo "${fd%%/*}"; }
+    done | sort -u
+}
+
+unheld() {
+    [[ -z $(holders "$1") ]]
+}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/removable-fs.XXXXXX")
 mounts=()
-loops=()
+held=() # images and loop devices a driver has open
+fusefat_pids=()
 cleanup() {
-    local dir loop
+    trap - ERR
+    set +e
+    local dir file fusefat end
     for dir in "${mounts[@]}"; do
-        umount "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null || true
+        umount "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null
     done
-    for loop in "${loops[@]}"; do
-        losetup -d "$loop" 2>/dev/null || true
+    for fusefat in "${fusefat_pids[@]}"; do
+        wait "$fusefat" 2>/dev/null
+    done
+    # Nothing of this run may outlive it: wait until every driver has let go of its image.
+    end=$((SECONDS + deadline_seconds))
+    for file in "${held[@]}"; do
+        until unheld "$file"; do
+            if ((SECONDS >= end)); then
+                echo "still holding $file after ${deadline_seconds} s: $(holders "$file" | tr '\n' ' ')" >&2
+                break
+            fi
+            sleep 0.1
+        done
+        [[ $file != /dev/loop* ]] || losetup -d "$file" 2>/dev/null
     done
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Waits until DIR is a mount point, for drivers that mount in the background.
-wait_for_mount() {
-    local dir=$1 deadline=$((SECONDS + 20))
-    until mountpoint -q "$dir"; do
-        ((SECONDS < deadline)) || { echo "FAIL: $dir was not mounted within 20 s" >&2; return 1; }
-        sleep 0.1
-    done
-}
 
 # Makes and mounts a 128 MiB image of kind $1 at $work/$1.
 mount_image() {
@@ -54,19 +104,21 @@ mount_image() {
     ntfs) mkfs.ntfs -F -q "$image" >/dev/null 2>&1 ;;
     esac
     if [ "$kind" = ntfs ]; then
+        held+=("$image")
         ntfs-3g "$image" "$dir"
     else
         loop=$(losetup -f --show "$image") || skip "no loop device could be set up"
-        loops+=("$loop")
+        held+=("$loop")
         if [ "$kind" = fat32 ]; then
             # fusefat stays in the foreground and talks a lot.
             fusefat -o rw+ "$loop" "$dir" >"$work/fusefat.log" 2>&1 &
+            fusefat_pids+=($!)
         else
             mount.exfat-fuse "$loop" "$dir" >/dev/null
         fi
     fi
     mounts+=("$dir")
-    wait_for_mount "$dir"
+    wait_until "mount of $kind on $dir" mountpoint -q "$dir"
 }
 
 failed=0
@@ -74,13 +126,20 @@ failed=0
 for entry in fat32:8 exfat:32 ntfs:32; do
     kind=${entry%%:*}
     echo "== $kind"
+    step="mounting $kind"
     mount_image "$kind"
-    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind "$fs_test" || failed=1
-    TVHF_TEST_DIR=$work/$kind TVHF_KILL_TEST_MIB=${entry##*:} "$kill_test" || failed=1
+    # A failing test program has said what failed; this says on which file system, and goes on.
+    step="removable_fs_test on $kind"
+    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind "$fs_test" ||
+        { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
+    step="kill_test on $kind"
+    TVHF_TEST_DIR=$work/$kind TVHF_KILL_TEST_MIB=${entry##*:} "$kill_test" ||
+        { echo "FAIL: step \"$step\": $kill_test ended with status $?" >&2; failed=1; }
+    step="looking for files left on $kind"
     leftovers=$(find "$work/$kind" -mindepth 1 -not -name 'System Volume Information' \
         -not -path '*/System Volume Information/*' -not -name '$RECYCLE.BIN' -print)
     if [ -n "$leftovers" ]; then
-        echo "FAIL: left on $kind:" >&2
+        echo "FAIL: step \"$step\": left on $kind:" >&2
         echo "$leftovers" >&2
         failed=1
     fi
