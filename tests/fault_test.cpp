@@ -126,10 +126,6 @@ int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-const QByteArray previous_content("the file the user agreed to replace");
-
 /// A source and, beside it in `folder`, a destination that already holds other content.
 struct scene {
     QString source;

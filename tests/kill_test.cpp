@@ -18,10 +18,6 @@
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-const QByteArray previous_content("the file the user agreed to replace");
-
 /// True once `pid` has a file of `folder` open: the conversion's temporary file, named or not.
 bool temporary_file_open(qint64 pid, const QString &folder) {
 #ifdef Q_OS_LINUX
