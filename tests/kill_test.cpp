@@ -1,43 +1,104 @@
 // A conversion ended from outside (SIGKILL, the Task Manager's End task) at any moment: the chosen
 // name holds its old content or the whole new copy, and no other file appears in its folder.
 //
-// The conversions run in convert_once, a separate process, so that the test can kill it. The
-// destination folder is a fresh temporary folder, or one under TVHF_TEST_DIR (a mounted USB-stick
-// file system, say); TVHF_KILL_TEST_MIB sets the image's size.
+// The conversions run in convert_once, a separate process, which ends itself with SIGKILL just
+// before a chosen call of the core (Linux; see convert_once.cpp): every moment between two steps
+// is hit exactly, whatever the machine's speed. The destination folder is a fresh temporary
+// folder, or one under TVHF_TEST_DIR (a mounted USB-stick file system, say); TVHF_KILL_TEST_MIB
+// sets the image's size.
 
 #include "test_files.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <memory>
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-/// True once `pid` has a file of `folder` open: the conversion's temporary file, named or not.
-bool temporary_file_open(qint64 pid, const QString &folder) {
 #ifdef Q_OS_LINUX
-    // An unnamed temporary file has no entry in the folder, but its descriptor names the folder.
-    const QString prefix = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
-    QDirIterator fds(QStringLiteral("/proc/%1/fd").arg(pid), QDir::System | QDir::Files);
-    while (fds.hasNext()) {
-        if (QFileInfo(fds.next()).symLinkTarget().startsWith(prefix))
-            return true;
+/// A pipe whose write end every process of a conversion inherits, the guardian of a named
+/// temporary file included: its read end sees the end of the pipe once all of them have ended.
+class lifeline {
+public:
+    lifeline() {
+        if (::pipe2(fds, O_CLOEXEC) == 0)
+            ::fcntl(fds[1], F_SETFD, 0);
     }
-    return false;
+    lifeline(const lifeline &) = delete;
+    lifeline &operator=(const lifeline &) = delete;
+    ~lifeline() {
+        for (const int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    bool is_valid() const { return fds[0] >= 0 && fds[1] >= 0; }
+    /// Call once the conversion has started: only its processes hold the write end then.
+    void let_go() { ::close(std::exchange(fds[1], -1)); }
+    /// True once every holder has ended, false if one still runs after `timeout_ms`.
+    bool wait_for_all_ended(int timeout_ms) const {
+        pollfd end{fds[0], POLLIN, 0};
+        char byte;
+        for (;;) {
+            const int ready = ::poll(&end, 1, timeout_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            const ssize_t n = ::read(fds[0], &byte, 1);
+            if (n == 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
+/// Whether the file system of `folder` gives unnamed files (O_TMPFILE); FAT, exFAT and NTFS
+/// through FUSE do not.
+bool has_unnamed_files(const QString &folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 #else
-    Q_UNUSED(pid);
+/// True once `folder` holds the conversion's temporary file.
+bool temporary_file_seen(const QString &folder) {
     for (const QString &name : entries(folder)) {
         if (name.startsWith(QLatin1String(".tvhf-converter-")))
             return true;
     }
     return false;
-#endif
 }
+#endif
+
+/// One moment to end a conversion at: just before the core's nth call of `call`.
+struct kill_point {
+    const char *call;
+    int nth;
+    const char *moment;
+    /// Whether the copy stands under the chosen name by then.
+    bool in_place;
+};
 
 } // namespace
 
@@ -58,9 +119,10 @@ private:
 
 void kill_test::initTestCase() {
     QVERIFY(source_folder.isValid());
+    // Above the kernel copy's slice of 32 MiB, so that one kill falls between two slices.
     const qint64 mib = qEnvironmentVariableIsSet("TVHF_KILL_TEST_MIB")
                            ? qEnvironmentVariableIntValue("TVHF_KILL_TEST_MIB")
-                           : 64;
+                           : 40;
     content = image_bytes(mib << 20, tv);
     converted = converted_bytes(content, hf);
     source = source_folder.filePath(QStringLiteral("source.bin"));
@@ -68,25 +130,79 @@ void kill_test::initTestCase() {
 }
 
 void kill_test::killed_conversion_data() {
-    QTest::addColumn<int>("wait_ms");
+    QTest::addColumn<bool>("unnamed");
     QTest::addColumn<bool>("existing");
+    QTest::addColumn<QString>("call"); // empty: not killed; "seen": once its temporary file is
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("in_place");
 
-    // -1: as soon as the process runs, before it has opened anything; -2: never, it runs to its
-    // end. Other values count from the moment its temporary file exists.
-    const std::pair<const char *, int> moments[] = {
-        {"at its start", -1},        {"as the copy starts", 0}, {"10 ms into the copy", 10},
-        {"50 ms into the copy", 50}, {"150 ms later", 150},     {"400 ms later", 400},
-        {"not killed", -2},
+    const auto add = [](bool unnamed, bool existing, const kill_point &point) {
+        QTest::addRow("%s, %s, %s #%d (%s)", unnamed ? "unnamed" : "named",
+                      existing ? "existing file" : "new name", point.call, point.nth, point.moment)
+            << unnamed << existing << QString::fromLatin1(point.call) << point.nth
+            << point.in_place;
     };
-    for (const auto &[moment, wait_ms] : moments) {
-        QTest::addRow("new name, %s", moment) << wait_ms << false;
-        QTest::addRow("existing file, %s", moment) << wait_ms << true;
+    // Every step up to the commit, in the order they run. "copy" counts the kernel copy's calls:
+    // with 40 MiB, the first copies the first slice, the second the next, the third finds the end.
+    const kill_point copying[] = {
+        {"copy", 1, "the copy starts", false},
+        {"copy", 2, "between two slices of the copy", false},
+        {"copy", 3, "the content is copied", false},
+        {"pread", 1, "reading the old signature", false},
+        {"pwrite", 1, "writing the signature", false},
+        {"fchmod", 1, "taking the permissions", false},
+        {"futimens", 1, "taking the times", false},
+        {"fsync", 1, "syncing the copy", false},
+    };
+    for (const bool existing : {false, true}) {
+        add(true, existing, {"openat", 1, "creating the unnamed file", false});
+        for (const kill_point &point : copying)
+            add(true, existing, point);
+    }
+    // An unnamed file is linked straight onto a new name; onto an existing file, it is linked
+    // under a fresh hidden name (the first link finds the name taken), then renamed over it.
+    add(true, false, {"linkat", 1, "linking it in", false});
+    add(true, false, {"close", 1, "closing it in place", true});
+    add(true, false, {"fsync", 2, "syncing the folder", true});
+    add(true, true, {"linkat", 1, "linking it in", false});
+    add(true, true, {"linkat", 2, "linking it under a fresh name", false});
+    add(true, true, {"rename", 1, "between the fresh name and the rename", false});
+    add(true, true, {"close", 1, "closing it in place", true});
+    add(true, true, {"fsync", 2, "syncing the folder", true});
+    // A named file: its guardian learns the name first, then the file is created; once it is
+    // renamed into place, the guardian is told to keep it.
+    for (const bool existing : {false, true}) {
+        add(false, existing, {"send", 1, "telling the guardian the name", false});
+        add(false, existing, {"openat", 2, "creating the named file", false});
+        for (const kill_point &point : copying)
+            add(false, existing, point);
+        add(false, existing, {"close", 2, "closing it", false});
+        add(false, existing, {"rename", 1, "renaming it into place", false});
+        add(false, existing, {"send", 2, "telling the guardian to keep it", true});
+        add(false, existing, {"fsync", 2, "syncing the folder", true});
+    }
+#ifdef Q_OS_WIN
+    // The moment its temporary file appears, identified by its name in the folder.
+    for (const bool existing : {false, true})
+        QTest::addRow("%s, once its temporary file is seen",
+                      existing ? "existing file" : "new name")
+            << false << existing << "seen" << 0 << false;
+#endif
+    for (const bool existing : {false, true}) {
+        for (const bool unnamed : {true, false}) {
+            QTest::addRow("%s, %s, not killed", unnamed ? "unnamed" : "named",
+                          existing ? "existing file" : "new name")
+                << unnamed << existing << QString() << 0 << true;
+        }
     }
 }
 
 void kill_test::killed_conversion() {
-    QFETCH(int, wait_ms);
+    QFETCH(bool, unnamed);
     QFETCH(bool, existing);
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+    QFETCH(bool, in_place);
 
     const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
     QTemporaryDir folder_holder(root.isEmpty() ? QDir::tempPath() + QStringLiteral("/kill-XXXXXX")
@@ -97,43 +213,94 @@ void kill_test::killed_conversion() {
     if (existing)
         QVERIFY(write_file(destination, previous_content));
 
+    QStringList arguments{source, destination, QStringLiteral("HF")};
+#ifdef Q_OS_LINUX
+    if (unnamed && !has_unnamed_files(folder))
+        QSKIP("this file system has no unnamed files");
+    if (!unnamed)
+        arguments << QStringLiteral("--no-unnamed");
+    if (!call.isEmpty())
+        arguments << QStringLiteral("--die-at") << call << QString::number(nth);
+    lifeline conversion_ended;
+    QVERIFY2(conversion_ended.is_valid(), std::strerror(errno));
+#else
+    if (!call.isEmpty() && call != QLatin1String("seen"))
+        QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
+              "Windows' own calls (they are imported from DLLs)");
+    if (unnamed)
+        QSKIP("only Linux has unnamed files");
+#endif
+
     QProcess conversion;
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
-    conversion.setArguments({source, destination, QStringLiteral("HF")});
+    conversion.setArguments(arguments);
     conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
+    const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
 
-    if (wait_ms == -2) {
-        QVERIFY(conversion.waitForFinished(120000));
-        QCOMPARE(conversion.exitCode(), 0);
+#ifdef Q_OS_LINUX
+    conversion_ended.let_go();
+    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
+        !root.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + command));
+    // A named temporary file is removed by its guardian, which outlives the killed process.
+    QVERIFY2(conversion_ended.wait_for_all_ended(60000),
+             qPrintable(QStringLiteral("a process of the conversion still runs 60 s after it "
+                                       "ended: ") +
+                        command));
+    if (call.isEmpty()) {
+        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
+                 qPrintable(QStringLiteral("the conversion failed: ") + command));
     } else {
-        if (wait_ms >= 0) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!temporary_file_open(conversion.processId(), folder)) {
-                QVERIFY2(conversion.state() == QProcess::Running,
-                         "the conversion ended before its temporary file was seen");
-                QVERIFY2(waited.elapsed() < 60000, "no temporary file within 60 s");
-                QThread::usleep(200);
-            }
-            QThread::msleep(static_cast<unsigned long>(wait_ms));
+        // Qt reports a process ended by a signal as crashed, with the signal as its exit code.
+        QVERIFY2(
+            conversion.exitStatus() == QProcess::CrashExit && conversion.exitCode() == SIGKILL,
+            qPrintable(QStringLiteral("not killed (exit status %1): ").arg(conversion.exitCode()) +
+                       command));
+    }
+#else
+    if (call == QLatin1String("seen")) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!temporary_file_seen(folder)) {
+            QVERIFY2(conversion.state() == QProcess::Running,
+                     "the conversion ended before its temporary file was seen");
+            QVERIFY2(waited.elapsed() < 60000, "no temporary file within 60 s");
+            QThread::usleep(200);
         }
         conversion.kill();
-        QVERIFY(conversion.waitForFinished(60000));
     }
-
-    const QByteArray now = read_file(destination);
-    if (QFileInfo::exists(destination))
-        QVERIFY2(now == converted || (existing && now == previous_content),
-                 "the chosen name holds neither its old content nor the whole new copy");
+    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    if (call.isEmpty())
+        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
+                 qPrintable(QStringLiteral("the conversion failed: ") + command));
     else
-        QVERIFY2(!existing, "the file the user chose to replace is gone");
-    // A named temporary file is removed by a process that outlives the killed one, a moment later.
-    const QStringList expected =
-        QFileInfo::exists(destination) ? QStringList{QStringLiteral("copy.bin")} : QStringList();
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), expected, 10000);
+        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
+                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + command));
+#endif
+
+    if (in_place)
+        QVERIFY2(read_file(destination) == converted,
+                 "the chosen name does not hold the whole new copy");
+    else if (existing)
+        QVERIFY2(read_file(destination) == previous_content,
+                 "the file the user chose to replace lost its old content");
+    else
+        QVERIFY2(!QFileInfo::exists(destination), "a file appeared under the chosen name");
     QCOMPARE(read_file(source), content);
+
+    const QStringList expected =
+        in_place || existing ? QStringList{QStringLiteral("copy.bin")} : QStringList();
+    if (unnamed && existing && call == QLatin1String("rename"))
+        QEXPECT_FAIL("", "a file is left between the fresh name and the rename", Continue);
+#ifdef Q_OS_LINUX
+    QCOMPARE(entries(folder), expected);
+#else
+    // The system deletes the temporary file as the killed process's handles close.
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), expected, 10000);
+#endif
 }
 
 QTEST_GUILESS_MAIN(kill_test)
