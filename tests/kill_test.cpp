@@ -291,15 +291,15 @@ void kill_test::killed_conversion() {
         QVERIFY2(!QFileInfo::exists(destination), "a file appeared under the chosen name");
     QCOMPARE(read_file(source), content);
 
-    const QStringList expected =
-        in_place || existing ? QStringList{QStringLiteral("copy.bin")} : QStringList();
+    // Joined, so that a failure names what was left.
+    const QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
     if (unnamed && existing && call == QLatin1String("rename"))
         QEXPECT_FAIL("", "a file is left between the fresh name and the rename", Continue);
 #ifdef Q_OS_LINUX
-    QCOMPARE(entries(folder), expected);
+    QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
 #else
     // The system deletes the temporary file as the killed process's handles close.
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), expected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder).join(QLatin1Char(' ')), expected, 10000);
 #endif
 }
 
