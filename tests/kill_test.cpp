@@ -224,6 +224,7 @@ void kill_test::killed_conversion() {
     lifeline conversion_ended;
     QVERIFY2(conversion_ended.is_valid(), std::strerror(errno));
 #else
+    Q_UNUSED(nth);
     if (!call.isEmpty() && call != QLatin1String("seen"))
         QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
               "Windows' own calls (they are imported from DLLs)");
