@@ -7,7 +7,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -21,23 +20,64 @@
 #include <sys/stat.h>
 #endif
 
+#ifdef Q_OS_LINUX
+// The core's fsync calls are linked through this (-Wl,--wrap=fsync): the armed one fails with EIO.
+namespace {
+int failing_fsync = 0;
+int fsyncs_seen = 0;
+} // namespace
+
+extern "C" {
+int __real_fsync(int);
+int __wrap_fsync(int fd) {
+    if (failing_fsync != 0 && ++fsyncs_seen == failing_fsync) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
+}
+}
+#endif
+
 namespace {
 
 const QString error_title = QStringLiteral(u"خطأ");
 const QString choose_first = QStringLiteral(u"يرجى اختيار ملف أولاً");
 const QString read_error = QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ");
 const QString convert_error = QStringLiteral(u"حدث خطأ أثناء التحويل: ");
+/// Stands for a question the save dialog asked in its own words rather than the program's.
+const QString dialog_asks = QStringLiteral("(the save dialog's own question)");
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-
-/// The six lines of a conversion to HF that wrote `target`, whose base name is `name`.
-QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex) {
+/// The six lines of a conversion to `type` ("TV" or "HF") that wrote `target`, whose base name is
+/// `name`.
+QString converted_to(const QString &type, const QString &name, const QString &target,
+                     const QString &previous_hex) {
+    const QString new_hex =
+        QString::fromLatin1((type == QLatin1String("TV") ? tv : hf).toHex()).toUpper();
     return QStringLiteral(u"تم إنشاء الملف الجديد: ") + name +
-           QStringLiteral(u"\nتم التحويل بنجاح إلى HF\nالتوقع السابق: ") + previous_hex +
-           QStringLiteral(u"\nالتوقع الجديد: F452FF0000000000\nتم الحفظ في: ") +
+           QStringLiteral(u"\nتم التحويل بنجاح إلى ") + type +
+           QStringLiteral(u"\nالتوقع السابق: ") + previous_hex +
+           QStringLiteral(u"\nالتوقع الجديد: ") + new_hex + QStringLiteral(u"\nتم الحفظ في: ") +
            QDir::toNativeSeparators(target) +
            QStringLiteral("\n--------------------------------------------------\n");
+}
+
+QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex) {
+    return converted_to(QStringLiteral("HF"), name, target, previous_hex);
+}
+
+/// Types `text` over the focused field of a file dialog, as the user would: the name field has
+/// the focus once the dialog is shown. Inserted rather than keyed, as QTest keys only Latin-1.
+void type_name(QFileDialog *dialog, const QString &text) {
+    auto *field = qobject_cast<QLineEdit *>(dialog->focusWidget());
+    QVERIFY2(field, "the file dialog's focus is not on a text field");
+    field->selectAll();
+    field->insert(text);
+}
+
+/// The name a save dialog presets: what it would return if accepted as it is.
+QString preset_name(const QFileDialog *dialog) {
+    return QFileInfo(dialog->selectedFiles().value(0)).fileName();
 }
 
 /// What a dialog showed the user, recorded before it was answered.
@@ -72,6 +112,7 @@ private slots:
     void keys_in_the_log_data();
     void keys_in_the_log();
     void every_button_reached_by_keyboard();
+    void save_dialog_and_conversion_log_data();
     void save_dialog_and_conversion_log();
     void save_dialog_adds_the_suffix_data();
     void save_dialog_adds_the_suffix();
@@ -80,6 +121,7 @@ private slots:
     void names_beyond_ascii_data();
     void names_beyond_ascii();
     void converting_onto_the_source();
+    void failure_after_the_rename();
 
 private:
     template <class T> T *find(const char *name) const {
@@ -98,7 +140,7 @@ private:
 
     std::unique_ptr<QWidget> root;
     std::unique_ptr<BinFileEditor> editor;
-    std::unique_ptr<QObject> pollers;
+    std::unique_ptr<dialog_driver> driver;
     QList<shown> dialogs;
     QTemporaryDir dir;
 };
@@ -106,24 +148,34 @@ private:
 void editor_test::init() {
     root = std::make_unique<QWidget>();
     editor = std::make_unique<BinFileEditor>(root.get());
-    pollers = std::make_unique<QObject>();
     dialogs.clear();
+    // Also in the list of what was shown, so that a check of its size fails at once.
+    driver = std::make_unique<dialog_driver>([this](const dialog_driver::unexpected_dialog &seen) {
+        dialogs.append({QStringLiteral("unexpected ") + seen.kind, seen.title, seen.text});
+    });
     root->show();
     QVERIFY(QTest::qWaitForWindowExposed(root.get()));
 }
 
 void editor_test::cleanup() {
-    pollers.reset();
+    QStringList unexpected;
+    for (const auto &seen : driver->unexpected())
+        unexpected.append(seen.kind + QStringLiteral(" \"") + seen.title + QStringLiteral("\": ") +
+                          seen.text);
+    driver.reset();
     editor.reset();
     root.reset();
+    QVERIFY2(unexpected.isEmpty(),
+             qPrintable(QStringLiteral("a dialog nobody expected was shown and closed: ") +
+                        unexpected.join(QStringLiteral(" | "))));
     QVERIFY(QApplication::topLevelWidgets().isEmpty());
 }
 
 void editor_test::choose(const QString &path) {
-    on_next_dialog(pollers.get(), [this, path](QDialog *dialog) {
-        auto *files = qobject_cast<QFileDialog *>(dialog);
+    driver->on_next<QFileDialog>([this, path](QFileDialog *files) {
+        QDialog *dialog = files;
         dialogs.append({QStringLiteral("open"), dialog->windowTitle(),
-                        files ? files->nameFilters().join(QLatin1Char('|')) : QString()});
+                        files->nameFilters().join(QLatin1Char('|'))});
         if (path.isEmpty()) {
             dialog->reject();
             return;
@@ -135,21 +187,19 @@ void editor_test::choose(const QString &path) {
 }
 
 void editor_test::save_as(const QString &path) {
-    on_next_dialog(pollers.get(), [path](QDialog *dialog) {
-        // Typed into the name field, as the user would: selectFile() leaves a focused field alone.
+    driver->on_next<QFileDialog>([path](QFileDialog *dialog) {
+        // Typed, as the user would: selectFile() leaves a focused field alone.
         const QFileInfo file(path);
-        qobject_cast<QFileDialog *>(dialog)->setDirectory(file.path());
-        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(file.fileName());
-        dialog->accept();
+        dialog->setDirectory(file.path());
+        type_name(dialog, file.fileName());
+        static_cast<QDialog *>(dialog)->accept();
     });
 }
 
 void editor_test::expect_box() {
-    on_next_dialog(pollers.get(), [this](QDialog *dialog) {
-        auto *box = qobject_cast<QMessageBox *>(dialog);
-        dialogs.append(
-            {QStringLiteral("box"), dialog->windowTitle(), box ? box->text() : QString()});
-        dialog->accept();
+    driver->on_next<QMessageBox>([this](QMessageBox *box) {
+        dialogs.append({QStringLiteral("box"), box->windowTitle(), box->text()});
+        box->accept();
     });
 }
 
@@ -273,32 +323,22 @@ void editor_test::all_files_lists_names_without_a_dot() {
     for (const char *name : {"firmware", "image.bin", "notes.txt"})
         QVERIFY(write_file(folder.filePath(QLatin1String(name)), image_bytes(offset + 8, tv)));
 
-    // What the dialog lists under each filter, once its folder has been read (it reads in the
-    // background): the expected names, or what it still lists when they do not come.
+    // What each filter the dialog offers lets through: the patterns in its parentheses, matched
+    // as the dialog matches them.
     QStringList under_bin, under_all;
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        auto *files = qobject_cast<QFileDialog *>(dialog);
-        auto *view = files->findChild<QListView *>(QStringLiteral("listView"));
-        const auto listed = [view] {
-            QStringList names;
-            const QModelIndex folder_index = view->rootIndex();
-            for (int row = 0; row < view->model()->rowCount(folder_index); ++row)
-                names.append(view->model()->index(row, 0, folder_index).data().toString());
-            names.sort();
-            return names;
-        };
-        const auto listing = [&](const QStringList &expected) {
-            const bool settled = QTest::qWaitFor([&] { return listed() == expected; });
-            return settled ? expected : listed();
-        };
+    const auto listed = [&](const QString &filter) {
+        const auto patterns = QRegularExpression(QStringLiteral("\\(([^()]*)\\)$")).match(filter);
+        return QDir(folder.path())
+            .entryList(patterns.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts),
+                       QDir::Files, QDir::Name);
+    };
+    driver->on_next<QFileDialog>([&](QFileDialog *files) {
+        under_bin = listed(files->nameFilters().value(0));
+        under_all = listed(files->nameFilters().value(1));
         files->setDirectory(folder.path());
-        under_bin = listing({QStringLiteral("image.bin")});
         files->selectNameFilter(files->nameFilters().value(1));
-        under_all = listing({"firmware", "image.bin", "notes.txt"});
-        // Typed, as the user would: the name field has the focus by now, so selectFile() would
-        // leave it alone.
-        files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText("firmware");
-        dialog->accept();
+        type_name(files, QStringLiteral("firmware"));
+        static_cast<QDialog *>(files)->accept();
     });
     click("select_button");
 
@@ -483,35 +523,53 @@ void editor_test::every_button_reached_by_keyboard() {
     QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("select_button"));
 }
 
+void editor_test::save_dialog_and_conversion_log_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("at_offset");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("to TV") << "convert_tv_button"
+                           << "TV" << QByteArray::fromHex("F452AABBCCDDEEFF") << tv;
+    QTest::newRow("to HF") << "convert_hf_button"
+                           << "HF" << QByteArray::fromHex("1352AABBCCDDEEFF") << hf;
+}
+
 void editor_test::save_dialog_and_conversion_log() {
+    QFETCH(QString, button);
+    QFETCH(QString, type);
+    QFETCH(QByteArray, at_offset);
+    QFETCH(QByteArray, written);
+
     const QString source = dir.filePath(QStringLiteral("image.bin"));
-    const QByteArray content = image_bytes(offset + 4096, QByteArray::fromHex("1352AABBCCDDEEFF"));
+    const QByteArray content = image_bytes(offset + 4096, at_offset);
     QVERIFY(write_file(source, content));
     choose(source);
     const QString chosen = log();
-    const QString target = dir.filePath(QStringLiteral(u"نسخة HF.bin"));
+    const QString copy_name = QStringLiteral(u"نسخة ") + type + QStringLiteral(".bin");
+    const QString target = dir.filePath(copy_name);
 
-    QString preset_name, filters;
+    QString preset, filters;
     bool saving = false, confirms = false;
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        auto *files = qobject_cast<QFileDialog *>(dialog);
-        dialogs.append({QStringLiteral("save"), dialog->windowTitle(), QString()});
-        preset_name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+    driver->on_next<QFileDialog>([&](QFileDialog *files) {
+        dialogs.append({QStringLiteral("save"), files->windowTitle(), QString()});
+        preset = preset_name(files);
         filters = files->nameFilters().join(QLatin1Char('|'));
         saving = files->acceptMode() == QFileDialog::AcceptSave;
         confirms = !files->testOption(QFileDialog::DontConfirmOverwrite);
         files->selectFile(target);
-        dialog->accept();
+        static_cast<QDialog *>(files)->accept();
     });
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-999);
-    click("convert_hf_button");
+    click(qPrintable(button));
     const QDateTime after = QDateTime::currentDateTime();
 
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, QStringLiteral(u"احفظ الملف الجديد"));
-    const auto match =
-        QRegularExpression(QStringLiteral("^image_HF_(\\d{8}_\\d{6})\\.bin$")).match(preset_name);
-    QVERIFY2(match.hasMatch(), qPrintable(preset_name));
+    const auto match = QRegularExpression(QStringLiteral("^image_") + type +
+                                          QStringLiteral("_(\\d{8}_\\d{6})\\.bin$"))
+                           .match(preset);
+    QVERIFY2(match.hasMatch(), qPrintable(preset));
     const QDateTime stamp =
         QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd_HHmmss"));
     QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
@@ -519,9 +577,9 @@ void editor_test::save_dialog_and_conversion_log() {
     QVERIFY(saving);
     QVERIFY(confirms);
 
-    QCOMPARE(log(), chosen + converted_to_hf(QStringLiteral(u"نسخة HF.bin"), target,
-                                             QStringLiteral("1352AABBCCDDEEFF")));
-    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    QCOMPARE(log(), chosen + converted_to(type, copy_name, target,
+                                          QString::fromLatin1(at_offset.toHex()).toUpper()));
+    QCOMPARE(read_file(target), converted_bytes(content, written));
     QCOMPARE(read_file(source), content);
 }
 
@@ -548,11 +606,11 @@ void editor_test::save_dialog_adds_the_suffix_data() {
     QTest::newRow("Arabic name without .bin onto a file, accepted")
         << QStringLiteral(u"نسخة") << QStringLiteral(u"نسخة.bin") << false << true
         << program_asks(QStringLiteral(u"نسخة.bin")) << QStringLiteral(u"نسخة.bin");
-    // The dialog itself asked about the name as typed; the program does not ask again.
+    // The dialog itself asked about the name as typed, in its own words; the program does not
+    // ask again.
     QTest::newRow("with .bin onto a file, asked once")
         << "keep.bin"
-        << "keep.bin" << false << true
-        << QStringList{"keep.bin already exists.\nDo you want to replace it?"} << "keep.bin";
+        << "keep.bin" << false << true << QStringList{dialog_asks} << "keep.bin";
     QTest::newRow("another extension is kept")
         << "keep.img"
         << "keep.bin" << false << true << QStringList() << "keep.img";
@@ -588,8 +646,8 @@ void editor_test::save_dialog_adds_the_suffix() {
     save_as(folder.filePath(typed));
     // Each question, the dialog's or the program's: the save title, Yes and No, No the default.
     QStringList asked, malformed;
-    on_every_box(pollers.get(), [&](QMessageBox *box) {
-        asked.append(box->text());
+    driver->on_every_box([&](QMessageBox *box) {
+        asked.append(qobject_cast<QFileDialog *>(box->parentWidget()) ? dialog_asks : box->text());
         if (box->windowTitle() != QStringLiteral(u"احفظ الملف الجديد") ||
             box->standardButtons() != (QMessageBox::Yes | QMessageBox::No) ||
             box->defaultButton() != box->button(QMessageBox::No))
@@ -628,9 +686,9 @@ void editor_test::cancelled_save_writes_nothing() {
     choose(source);
     const QString chosen = log();
 
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        qobject_cast<QFileDialog *>(dialog)->setDirectory(folder.path());
-        dialog->reject();
+    driver->on_next<QFileDialog>([&](QFileDialog *dialog) {
+        dialog->setDirectory(folder.path());
+        static_cast<QDialog *>(dialog)->reject();
     });
     click("convert_hf_button");
     QCOMPARE(log(), chosen);
@@ -675,17 +733,17 @@ void editor_test::names_beyond_ascii() {
 
     choose(source);
     click("check_button");
-    QString preset_name;
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        preset_name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
-        qobject_cast<QFileDialog *>(dialog)->selectFile(target);
-        dialog->accept();
+    QString preset;
+    driver->on_next<QFileDialog>([&](QFileDialog *dialog) {
+        preset = preset_name(dialog);
+        dialog->selectFile(target);
+        static_cast<QDialog *>(dialog)->accept();
     });
     click("convert_hf_button");
 
     QCOMPARE(find<QLabel>("file_label")->text(), source_name);
-    QVERIFY2(preset_name.startsWith(source_name.chopped(4) + QStringLiteral("_HF_")),
-             qPrintable(preset_name));
+    QVERIFY2(preset.startsWith(source_name.chopped(4) + QStringLiteral("_HF_")),
+             qPrintable(preset));
     QCOMPARE(log(), QStringLiteral(u"تم اختيار الملف: ") + source_name +
                         QStringLiteral(u"\nحجم الملف: 106504 بايت\n"
                                        u"التوقع الحالي: 1352FF0000000000 - نوع TV\n") +
@@ -702,15 +760,14 @@ void editor_test::converting_onto_the_source() {
     const QString chosen = log();
 
     // The dialog asks before replacing an existing file; agreeing leads to the error box.
-    on_next_dialog(pollers.get(), [&](QDialog *dialog) {
-        on_next_dialog(pollers.get(), [&](QDialog *confirm) {
-            auto *box = qobject_cast<QMessageBox *>(confirm);
-            dialogs.append({QStringLiteral("confirm"), confirm->windowTitle(), box->text()});
+    driver->on_next<QFileDialog>([&](QFileDialog *dialog) {
+        driver->on_next<QMessageBox>([&](QMessageBox *confirm) {
+            dialogs.append({QStringLiteral("confirm"), confirm->windowTitle(), confirm->text()});
             expect_box();
-            box->button(QMessageBox::Yes)->click();
+            confirm->button(QMessageBox::Yes)->click();
         });
-        qobject_cast<QFileDialog *>(dialog)->selectFile(source);
-        dialog->accept();
+        dialog->selectFile(source);
+        static_cast<QDialog *>(dialog)->accept();
     });
     click("convert_hf_button");
 
@@ -722,6 +779,44 @@ void editor_test::converting_onto_the_source() {
              qPrintable(dialogs[2].text));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(source), content);
+}
+
+// Once the copy stands under its name, a failure must not read as if nothing had happened, nor as
+// a success.
+void editor_test::failure_after_the_rename() {
+#ifndef Q_OS_LINUX
+    QSKIP("the folder's sync is made to fail through GNU ld's --wrap, which reaches Linux's calls "
+          "only");
+#else
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 4096, tv);
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+    const QString target = folder.filePath(QStringLiteral(u"نسخة.bin"));
+
+    save_as(target);
+    expect_box();
+    // The first sync is the copy's, the second its folder's, after the rename.
+    fsyncs_seen = 0;
+    failing_fsync = 2;
+    click("convert_hf_button");
+    failing_fsync = 0;
+
+    QVERIFY2(fsyncs_seen >= 2, "the folder was never synced");
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(dialogs[1].title, error_title);
+    QCOMPARE(dialogs[1].text,
+             convert_error + QStringLiteral("the copy was written to '") + target +
+                 QStringLiteral("', but the system did not confirm that it is on disk: cannot "
+                                "sync the folder of '") +
+                 target + QStringLiteral("': ") + system_text(EIO));
+    QCOMPARE(log(), chosen);
+    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    QCOMPARE(entries(folder.path()),
+             QStringList({QStringLiteral("image.bin"), QStringLiteral(u"نسخة.bin")}));
+#endif
 }
 
 int main(int argc, char *argv[]) {

@@ -168,10 +168,6 @@ pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-const QByteArray previous_content("the file the user agreed to replace");
-
 /// A source and, beside it in `folder`, a destination that already holds other content.
 struct scene {
     QString source;
@@ -301,6 +297,8 @@ private slots:
     void failure_after_the_rename();
     void copy_methods_fall_back_data();
     void copy_methods_fall_back();
+    void kernel_copy_fails_after_part_of_the_file_data();
+    void kernel_copy_fails_after_part_of_the_file();
     void metadata_the_file_system_cannot_hold_data();
     void metadata_the_file_system_cannot_hold();
     void source_changed_during_the_copy_data();
@@ -445,6 +443,37 @@ void fault_test::copy_methods_fall_back() {
         QVERIFY2(f.fired, f.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void fault_test::kernel_copy_fails_after_part_of_the_file_data() {
+    QTest::addColumn<int>("error");
+    // What a file system answers to decline the method, and a failing medium.
+    QTest::newRow("EXDEV") << EXDEV;
+    QTest::newRow("EIO") << EIO;
+}
+
+// The first slice of the kernel copy is in the temporary file when the next call fails. The next
+// method starting again from there would tear the copy: a whole copy or a clean failure only.
+void fault_test::kernel_copy_fails_after_part_of_the_file() {
+    QFETCH(int, error);
+
+    QTemporaryDir folder;
+    // Past the kernel copy's first slice of 32 MiB.
+    const scene s(folder.path(), folder.path(), (qint64{32} << 20) + offset + 70000);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+    armed = {no_reflink, {"copy_file_range", 2, error}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the second copy_file_range never ran");
+    if (converted) {
+        QVERIFY2(read_file(s.destination) == converted_bytes(s.content, hf),
+                 "the conversion reported success with a torn copy");
+        QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+    } else {
+        const QString untouched = s.check_untouched(folder.path(), before);
+        QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
+    }
 }
 
 void fault_test::metadata_the_file_system_cannot_hold_data() {

@@ -1,50 +1,96 @@
 // A conversion ended from outside (SIGKILL, the Task Manager's End task) at any moment: the chosen
 // name holds its old content or the whole new copy, and no other file appears in its folder.
 //
-// The conversions run in convert_once, a separate process, so that the test can kill it. The
-// destination folder is a fresh temporary folder, or one under TVHF_TEST_DIR (a mounted USB-stick
-// file system, say); TVHF_KILL_TEST_MIB sets the image's size.
+// The conversions run in convert_once, a separate process, which ends itself with SIGKILL just
+// before a chosen call of the core (Linux; see convert_once.cpp): every moment between two steps
+// is hit exactly, whatever the machine's speed. The destination folder is a fresh temporary
+// folder, or one under TVHF_TEST_DIR (a mounted USB-stick file system, say); TVHF_KILL_TEST_MIB
+// sets the image's size.
 
 #include "test_files.h"
 
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <memory>
 #include <optional>
+#include <utility>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-const QByteArray previous_content("the file the user agreed to replace");
-
-/// True once `pid` has a file of `folder` open: the conversion's temporary file, named or not.
-bool temporary_file_open(qint64 pid, const QString &folder) {
 #ifdef Q_OS_LINUX
-    // An unnamed temporary file has no entry in the folder, but its descriptor names the folder.
-    const QString prefix = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
-    QDirIterator fds(QStringLiteral("/proc/%1/fd").arg(pid), QDir::System | QDir::Files);
-    while (fds.hasNext()) {
-        if (QFileInfo(fds.next()).symLinkTarget().startsWith(prefix))
-            return true;
+/// A pipe whose write end every process of a conversion inherits, the guardian of a named
+/// temporary file included: its read end sees the end of the pipe once all of them have ended.
+class lifeline {
+public:
+    lifeline() {
+        if (::pipe2(fds, O_CLOEXEC) == 0)
+            ::fcntl(fds[1], F_SETFD, 0);
     }
-    return false;
+    lifeline(const lifeline &) = delete;
+    lifeline &operator=(const lifeline &) = delete;
+    ~lifeline() {
+        for (const int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    bool is_valid() const { return fds[0] >= 0 && fds[1] >= 0; }
+    /// Call once the conversion has started: only its processes hold the write end then.
+    void let_go() { ::close(std::exchange(fds[1], -1)); }
+    /// True once every holder has ended, false if one still runs after `timeout_ms`.
+    bool wait_for_all_ended(int timeout_ms) const {
+        pollfd end{fds[0], POLLIN, 0};
+        char byte;
+        for (;;) {
+            const int ready = ::poll(&end, 1, timeout_ms);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            const ssize_t n = ::read(fds[0], &byte, 1);
+            if (n == 0)
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
+/// Whether the file system of `folder` gives unnamed files (O_TMPFILE); FAT, exFAT and NTFS
+/// through FUSE do not.
+bool has_unnamed_files(const QString &folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 #else
-    Q_UNUSED(pid);
+/// True once `folder` holds the conversion's temporary file.
+bool temporary_file_seen(const QString &folder) {
     for (const QString &name : entries(folder)) {
         if (name.startsWith(QLatin1String(".tvhf-converter-")))
             return true;
     }
     return false;
-#endif
 }
 
-#ifdef _WIN32
 /// The source's access time in the rows that wait for the commit: the copy takes it over just
 /// before its commit begins, so a temporary file that has it is about to be put in place, and
 /// with the destination held it waits there for the holder to let go. (Wine hides every name
@@ -59,7 +105,36 @@ bool in_the_commit(const QString &folder) {
     }
     return false;
 }
+
+/// Where a cleared delete-on-close is declined (FAT32, exFAT, and Wine, which reports no hard
+/// links), the file is marked just after its creation: a kill in between leaves it, empty, and
+/// the next conversion into the folder must remove it. Returns the names then expected.
+QStringList after_a_leftover_is_swept(const QString &program, const QString &source,
+                                      const QString &folder, QStringList expected) {
+    const QStringList left = entries(folder).filter(QStringLiteral(".tvhf-converter-"));
+    if (left.size() != 1 || QFileInfo(folder + QLatin1Char('/') + left.first()).size() != 0)
+        return expected;
+    QProcess next;
+    next.setProgram(program);
+    next.setArguments({source, folder + QStringLiteral("/next.bin"), QStringLiteral("HF")});
+    next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    next.start();
+    if (!next.waitForFinished(120000) || next.exitCode() != 0)
+        return {QStringLiteral("the next conversion into the folder failed")};
+    expected.append(QStringLiteral("next.bin"));
+    expected.sort();
+    return expected;
+}
 #endif
+
+/// One moment to end a conversion at: just before the core's nth call of `call`.
+struct kill_point {
+    const char *call;
+    int nth;
+    const char *moment;
+    /// Whether the copy stands under the chosen name by then.
+    bool in_place;
+};
 
 } // namespace
 
@@ -82,77 +157,94 @@ private:
 
 void kill_test::initTestCase() {
     QVERIFY(source_folder.isValid());
+    // Above the kernel copy's slice of 32 MiB, so that one kill falls between two slices.
     const qint64 mib = qEnvironmentVariableIsSet("TVHF_KILL_TEST_MIB")
                            ? qEnvironmentVariableIntValue("TVHF_KILL_TEST_MIB")
-                           : 64;
+                           : 40;
     content = image_bytes(mib << 20, tv);
     converted = converted_bytes(content, hf);
     source = source_folder.filePath(QStringLiteral("source.bin"));
     QVERIFY(write_file(source, content));
 }
 
-namespace {
-
-void add_columns() {
-    QTest::addColumn<int>("wait_ms");
-    QTest::addColumn<bool>("existing");
-    // Windows: how the temporary file is kept ("" as the volume decides), and whether another
-    // program holds the destination open without sharing deletion, so that the commit waits for it
-    // until it gives up.
-    QTest::addColumn<QString>("keeping");
-    QTest::addColumn<bool>("held");
-}
-
-} // namespace
-
 void kill_test::killed_conversion_data() {
-    add_columns();
-    // -1: as soon as the process runs, before it has opened anything; -2: never, it runs to its
-    // end. Other values count from the moment its temporary file exists.
-    const std::pair<const char *, int> moments[] = {
-        {"at its start", -1},        {"as the copy starts", 0}, {"10 ms into the copy", 10},
-        {"50 ms into the copy", 50}, {"150 ms later", 150},     {"400 ms later", 400},
-        {"not killed", -2},
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<QString>("call"); // empty: not killed; "seen": once its temporary file is
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("in_place");
+
+    const auto add = [](bool unnamed, bool existing, const kill_point &point) {
+        QTest::addRow("%s, %s, %s #%d (%s)", unnamed ? "unnamed" : "named",
+                      existing ? "existing file" : "new name", point.call, point.nth, point.moment)
+            << unnamed << existing << QString::fromLatin1(point.call) << point.nth
+            << point.in_place;
     };
-    for (const auto &[moment, wait_ms] : moments) {
-        QTest::addRow("new name, %s", moment) << wait_ms << false << QString() << false;
-        QTest::addRow("existing file, %s", moment) << wait_ms << true << QString() << false;
+    // Every step up to the commit, in the order they run. "copy" counts the kernel copy's calls:
+    // with 40 MiB, the first copies the first slice, the second the next, the third finds the end.
+    const kill_point copying[] = {
+        {"copy", 1, "the copy starts", false},
+        {"copy", 2, "between two slices of the copy", false},
+        {"copy", 3, "the content is copied", false},
+        {"pread", 1, "reading the old signature", false},
+        {"pwrite", 1, "writing the signature", false},
+        {"fchmod", 1, "taking the permissions", false},
+        {"futimens", 1, "taking the times", false},
+        {"fsync", 1, "syncing the copy", false},
+    };
+    for (const bool existing : {false, true}) {
+        add(true, existing, {"openat", 1, "creating the unnamed file", false});
+        for (const kill_point &point : copying)
+            add(true, existing, point);
     }
-}
-
-// Each way Windows keeps the temporary file, forced: Wine reports no hard links, so by itself it
-// takes the rename after the lifted mark, and the link (Windows on NTFS) runs only so.
-void kill_test::killed_windows_commit_data() {
-    add_columns();
-#ifdef _WIN32
-    // -3: 1 s after the commit has begun; the held destination keeps it waiting for 2 s.
-    const std::pair<const char *, int> windows_moments[] = {
-        {"as the copy starts", 0}, {"150 ms later", 150}, {"not killed", -2}};
-    for (const char *way : {"link", "clear_mark"}) {
-        for (const auto &[moment, wait_ms] : windows_moments)
-            QTest::addRow("%s, existing file, %s", way, moment)
-                << wait_ms << true << QString::fromLatin1(way) << false;
-        QTest::addRow("%s, existing file held open, killed while the commit waits for it", way)
-            << -3 << true << QString::fromLatin1(way) << true;
-        QTest::addRow("%s, existing file held open, not killed", way)
-            << -2 << true << QString::fromLatin1(way) << true;
+    // An unnamed file is linked straight onto a new name; onto an existing file, it is linked
+    // under a fresh hidden name (the first link finds the name taken), then renamed over it.
+    add(true, false, {"linkat", 1, "linking it in", false});
+    add(true, false, {"close", 1, "closing it in place", true});
+    add(true, false, {"fsync", 2, "syncing the folder", true});
+    // That fresh name is watched over by a guardian started for the moment, as a named file's is.
+    add(true, true, {"linkat", 1, "linking it in", false});
+    add(true, true, {"close", 1, "starting the guardian", false});
+    add(true, true, {"send", 1, "telling the guardian the fresh name", false});
+    add(true, true, {"linkat", 2, "linking it under a fresh name", false});
+    add(true, true, {"rename", 1, "between the fresh name and the rename", false});
+    add(true, true, {"send", 2, "telling the guardian to keep it", true});
+    add(true, true, {"close", 2, "closing it in place", true});
+    add(true, true, {"fsync", 2, "syncing the folder", true});
+    // A named file: its guardian learns the name first, then the file is created; once it is
+    // renamed into place, the guardian is told to keep it.
+    for (const bool existing : {false, true}) {
+        add(false, existing, {"send", 1, "telling the guardian the name", false});
+        add(false, existing, {"openat", 2, "creating the named file", false});
+        for (const kill_point &point : copying)
+            add(false, existing, point);
+        add(false, existing, {"close", 2, "closing it", false});
+        add(false, existing, {"rename", 1, "renaming it into place", false});
+        add(false, existing, {"send", 2, "telling the guardian to keep it", true});
+        add(false, existing, {"fsync", 2, "syncing the folder", true});
     }
+#ifdef Q_OS_WIN
+    // The moment its temporary file appears, identified by its name in the folder.
+    for (const bool existing : {false, true})
+        QTest::addRow("%s, once its temporary file is seen",
+                      existing ? "existing file" : "new name")
+            << false << existing << "seen" << 0 << false;
 #endif
-}
-
-void kill_test::killed_windows_commit() {
-#ifndef _WIN32
-    QSKIP("the ways of keeping a file that the system deletes on close are Windows' own");
-#else
-    killed_conversion();
-#endif
+    for (const bool existing : {false, true}) {
+        for (const bool unnamed : {true, false}) {
+            QTest::addRow("%s, %s, not killed", unnamed ? "unnamed" : "named",
+                          existing ? "existing file" : "new name")
+                << unnamed << existing << QString() << 0 << true;
+        }
+    }
 }
 
 void kill_test::killed_conversion() {
-    QFETCH(int, wait_ms);
+    QFETCH(bool, unnamed);
     QFETCH(bool, existing);
-    QFETCH(QString, keeping);
-    QFETCH(bool, held);
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+    QFETCH(bool, in_place);
 
     const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
     QTemporaryDir folder_holder(root.isEmpty() ? QDir::tempPath() + QStringLiteral("/kill-XXXXXX")
@@ -163,98 +255,182 @@ void kill_test::killed_conversion() {
     if (existing)
         QVERIFY(write_file(destination, previous_content));
 
-#ifdef _WIN32
-    if (wait_ms == -3)
-        QVERIFY(set_times(source, {commit_marker, commit_marker}));
+    QStringList arguments{source, destination, QStringLiteral("HF")};
+#ifdef Q_OS_LINUX
+    if (unnamed && !has_unnamed_files(folder))
+        QSKIP("this file system has no unnamed files");
+    if (!unnamed)
+        arguments << QStringLiteral("--no-unnamed");
+    if (!call.isEmpty())
+        arguments << QStringLiteral("--die-at") << call << QString::number(nth);
+    lifeline conversion_ended;
+    QVERIFY2(conversion_ended.is_valid(), std::strerror(errno));
+#else
+    Q_UNUSED(nth);
+    if (!call.isEmpty() && call != QLatin1String("seen"))
+        QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
+              "Windows' own calls (they are imported from DLLs)");
+    if (unnamed)
+        QSKIP("only Linux has unnamed files");
+#endif
+
+    QProcess conversion;
+    conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
+    conversion.setArguments(arguments);
+    conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    conversion.start();
+    QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
+    const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
+
+#ifdef Q_OS_LINUX
+    conversion_ended.let_go();
+    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
+        !root.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + command));
+    // A named temporary file is removed by its guardian, which outlives the killed process.
+    QVERIFY2(conversion_ended.wait_for_all_ended(60000),
+             qPrintable(QStringLiteral("a process of the conversion still runs 60 s after it "
+                                       "ended: ") +
+                        command));
+    if (call.isEmpty()) {
+        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
+                 qPrintable(QStringLiteral("the conversion failed: ") + command));
+    } else {
+        // Qt reports a process ended by a signal as crashed, with the signal as its exit code.
+        QVERIFY2(
+            conversion.exitStatus() == QProcess::CrashExit && conversion.exitCode() == SIGKILL,
+            qPrintable(QStringLiteral("not killed (exit status %1): ").arg(conversion.exitCode()) +
+                       command));
+    }
+#else
+    if (call == QLatin1String("seen")) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!temporary_file_seen(folder)) {
+            QVERIFY2(conversion.state() == QProcess::Running,
+                     "the conversion ended before its temporary file was seen");
+            QVERIFY2(waited.elapsed() < 60000, "no temporary file within 60 s");
+            QThread::usleep(200);
+        }
+        conversion.kill();
+    }
+    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    if (call.isEmpty())
+        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
+                 qPrintable(QStringLiteral("the conversion failed: ") + command));
+    else
+        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
+                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + command));
+#endif
+
+    if (in_place)
+        QVERIFY2(read_file(destination) == converted,
+                 "the chosen name does not hold the whole new copy");
+    else if (existing)
+        QVERIFY2(read_file(destination) == previous_content,
+                 "the file the user chose to replace lost its old content");
+    else
+        QVERIFY2(!QFileInfo::exists(destination), "a file appeared under the chosen name");
+    QCOMPARE(read_file(source), content);
+
+    // Joined, so that a failure names what was left.
+    const QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
+#ifdef Q_OS_LINUX
+    QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
+#else
+    // The system deletes the temporary file as the killed process's handles close.
+    const QStringList swept =
+        after_a_leftover_is_swept(conversion.program(), source, folder,
+                                  expected.isEmpty() ? QStringList() : QStringList{expected});
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), swept, 10000);
+#endif
+}
+
+// Each way Windows keeps the temporary file, forced: Wine reports no hard links, so by itself it
+// takes the rename after the lifted mark, and the link (Windows on NTFS) runs only so. With the
+// destination held open by another program, the commit waits for it and then gives up.
+void kill_test::killed_windows_commit_data() {
+    QTest::addColumn<QString>("keeping");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<bool>("killed");
+#ifdef Q_OS_WIN
+    for (const char *way : {"link", "clear_mark"}) {
+        const QString keeping = QString::fromLatin1(way);
+        QTest::addRow("%s, existing file, killed in the commit", way) << keeping << false << true;
+        QTest::addRow("%s, existing file, not killed", way) << keeping << false << false;
+        QTest::addRow("%s, existing file held open, killed while the commit waits for it", way)
+            << keeping << true << true;
+        QTest::addRow("%s, existing file held open, not killed", way) << keeping << true << false;
+    }
+#endif
+}
+
+void kill_test::killed_windows_commit() {
+#ifndef Q_OS_WIN
+    QSKIP("the ways of keeping a file that the system deletes on close are Windows' own");
+#else
+    QFETCH(QString, keeping);
+    QFETCH(bool, held);
+    QFETCH(bool, killed);
+
+    QTemporaryDir folder_holder(QDir::tempPath() + QStringLiteral("/kill-XXXXXX"));
+    QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
+    const QString folder = folder_holder.path();
+    const QString destination = folder + QStringLiteral("/copy.bin");
+    QVERIFY(write_file(destination, previous_content));
+    const QString marked = source_folder.filePath(QStringLiteral("marked.bin"));
+    QVERIFY(QFile::exists(marked) || write_file(marked, content));
+    QVERIFY(set_times(marked, {commit_marker, commit_marker}));
     // Shares reading and writing, not deletion, as an editor that has the file open might.
     std::optional<held_open> holder;
     if (held) {
         holder.emplace(destination, GENERIC_READ, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE});
         QVERIFY2(holder->is_open(), "opening the destination as another program would");
     }
-#endif
 
     QProcess conversion;
-    if (!keeping.isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TVHF_TEST_KEEPING"), keeping);
-        conversion.setProcessEnvironment(environment);
-    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TVHF_TEST_KEEPING"), keeping);
+    conversion.setProcessEnvironment(environment);
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
-    conversion.setArguments({source, destination, QStringLiteral("HF")});
+    conversion.setArguments({marked, destination, QStringLiteral("HF")});
     conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
-
-    if (wait_ms == -2) {
-        QVERIFY(conversion.waitForFinished(120000));
-        // A held destination is not replaced: the commit gives up.
-        QCOMPARE(conversion.exitCode(), held ? 1 : 0);
-    } else {
-#ifdef _WIN32
-        if (wait_ms == -3) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!in_the_commit(folder)) {
-                QVERIFY2(conversion.state() == QProcess::Running,
-                         "the conversion ended before its commit was seen");
-                QVERIFY2(waited.elapsed() < 60000, "no commit within 60 s");
-                QThread::usleep(200);
-            }
-            // Into the 2 s for which the commit waits for the holder, past the flush before it.
+    if (killed) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!in_the_commit(folder)) {
+            QVERIFY2(conversion.state() == QProcess::Running,
+                     "the conversion ended before its commit was seen");
+            QVERIFY2(waited.elapsed() < 60000, "no commit within 60 s");
+            QThread::usleep(200);
+        }
+        // Into the 2 s for which the commit waits for the holder, past the flush before it. Where
+        // the kill lands changes what is covered, never what is expected.
+        if (held)
             QThread::msleep(1000);
-        }
-#endif
-        if (wait_ms >= 0) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!temporary_file_open(conversion.processId(), folder)) {
-                QVERIFY2(conversion.state() == QProcess::Running,
-                         "the conversion ended before its temporary file was seen");
-                QVERIFY2(waited.elapsed() < 60000, "no temporary file within 60 s");
-                QThread::usleep(200);
-            }
-            QThread::msleep(static_cast<unsigned long>(wait_ms));
-        }
         conversion.kill();
-        QVERIFY(conversion.waitForFinished(60000));
     }
-#ifdef _WIN32
+    QVERIFY2(conversion.waitForFinished(120000), "the conversion did not end");
+    if (killed)
+        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
+                 "it ended by itself before it was killed");
+    else // A held destination is not replaced: the commit gives up.
+        QCOMPARE(conversion.exitCode(), held ? 1 : 0);
     if (holder) {
         QCOMPARE(holder->read_all(), previous_content);
         holder.reset();
     }
-#endif
 
     const QByteArray now = read_file(destination);
-    if (QFileInfo::exists(destination))
-        QVERIFY2(now == converted || (existing && now == previous_content),
-                 "the chosen name holds neither its old content nor the whole new copy");
-    else
-        QVERIFY2(!existing, "the file the user chose to replace is gone");
-    // A named temporary file is removed by a process that outlives the killed one, a moment later.
-    QStringList expected =
-        QFileInfo::exists(destination) ? QStringList{QStringLiteral("copy.bin")} : QStringList();
-#ifdef _WIN32
-    // Where a cleared delete-on-close is declined (FAT32, exFAT, and Wine, which reports no hard
-    // links), the file is marked just after its creation: a kill in between leaves it, empty, and
-    // the next conversion into the folder removes it.
-    const QStringList left = entries(folder).filter(QStringLiteral(".tvhf-converter-"));
-    if (left.size() == 1 && keeping != QLatin1String("link")) {
-        QCOMPARE(QFileInfo(folder + QLatin1Char('/') + left.first()).size(), qint64{0});
-        QProcess next;
-        next.setProgram(conversion.program());
-        next.setArguments({source, folder + QStringLiteral("/next.bin"), QStringLiteral("HF")});
-        next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        next.start();
-        QVERIFY2(next.waitForFinished(120000), "the next conversion into the folder");
-        QCOMPARE(next.exitCode(), 0);
-        expected.append(QStringLiteral("next.bin"));
-        expected.sort();
-    }
+    QVERIFY2(now == previous_content || (!held && now == converted_bytes(content, hf)),
+             "the chosen name holds neither its old content nor the whole copy");
+    const QStringList swept = after_a_leftover_is_swept(conversion.program(), marked, folder,
+                                                        {QStringLiteral("copy.bin")});
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), swept, 10000);
 #endif
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), expected, 10000);
-    QCOMPARE(read_file(source), content);
 }
 
 QTEST_GUILESS_MAIN(kill_test)

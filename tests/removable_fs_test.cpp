@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-
 /// What a file system keeps of a copy's metadata.
 struct medium {
     /// Every file reads with these bits, whatever was asked for.

@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
-const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
-
 const signature::signature_type &target_named(const QString &name) {
     return name == QLatin1String("TV") ? signature::tv_type : signature::hf_type;
+}
+
+/// The 8 bytes a conversion to `name` writes.
+const QByteArray &bytes_of(const QString &name) {
+    return name == QLatin1String("TV") ? tv : hf;
 }
 
 } // namespace
@@ -242,15 +244,13 @@ void signature_test::convert() {
     const file_times source_before = times_of(source);
     const fs::perms source_permissions = permissions_of(source);
 
-    const auto &type = target_named(target);
-    const auto converted = signature::convert_file(to_path(source), to_path(destination), type);
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), target_named(target));
     QVERIFY2(converted, converted.error().c_str());
     QCOMPARE(converted.value().already_of_type, already);
     QCOMPARE(QString::fromStdString(converted.value().previous_hex), previous);
 
-    const QByteArray expected =
-        already ? content
-                : converted_bytes(content, QByteArray::fromHex(type.new_signature_hex.data()));
+    const QByteArray expected = already ? content : converted_bytes(content, bytes_of(target));
     // Before reading it back: under relatime that read moves the access time of an old file.
     const file_times copy = times_of(destination);
     QCOMPARE(read_file(destination), expected);
@@ -356,12 +356,11 @@ void signature_test::convert_read_only_source() {
                                         fs::perms::others_read));
     QVERIFY(!writable(permissions_of(source)));
 
-    for (const auto *type : {&signature::tv_type, &signature::hf_type}) {
+    for (const QString &target : {QStringLiteral("TV"), QStringLiteral("HF")}) {
         const auto converted =
-            signature::convert_file(to_path(source), to_path(destination), *type);
+            signature::convert_file(to_path(source), to_path(destination), target_named(target));
         QVERIFY2(converted, converted.error().c_str());
-        QCOMPARE(read_file(destination),
-                 converted_bytes(content, QByteArray::fromHex(type->new_signature_hex.data())));
+        QCOMPARE(read_file(destination), converted_bytes(content, bytes_of(target)));
         QCOMPARE(permissions_of(destination), permissions_of(source));
         QVERIFY(!writable(permissions_of(destination)));
     }
@@ -520,15 +519,14 @@ void signature_test::convert_over_a_destination_held_open() {
     const QString source = folder.filePath(QStringLiteral("source.bin"));
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
     const QByteArray content = image_bytes(offset + 100, tv);
-    const QByteArray previous("the file the user agreed to replace");
     QVERIFY(write_file(source, content));
-    QVERIFY(write_file(destination, previous));
+    QVERIFY(write_file(destination, previous_content));
     held_open holder(destination, GENERIC_READ, sharing);
     QVERIFY(holder.is_open());
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
-    QCOMPARE(holder.read_all(), previous);
+    QCOMPARE(holder.read_all(), previous_content);
     holder.release();
     if (replaced) {
         QVERIFY2(converted, converted.error().c_str());
@@ -537,7 +535,7 @@ void signature_test::convert_over_a_destination_held_open() {
         QVERIFY(!converted);
         QVERIFY2(QString::fromStdString(converted.error()).startsWith("cannot replace"),
                  converted.error().c_str());
-        QCOMPARE(read_file(destination), previous);
+        QCOMPARE(read_file(destination), previous_content);
     }
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));

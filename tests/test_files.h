@@ -25,6 +25,14 @@
 
 inline constexpr qint64 offset = 0x1A000;
 
+// What a conversion must write at the offset, written out here rather than taken from the code's
+// table, so that a wrong byte there fails a test.
+inline const QByteArray tv = QByteArray::fromHex("1352FF0000000000");
+inline const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
+
+/// What stands under the chosen name before a conversion replaces it.
+inline const QByteArray previous_content("the file the user agreed to replace");
+
 /// Through UTF-16, as the program names files: correct for Arabic names on every platform.
 inline std::filesystem::path to_path(const QString &text) {
     return std::filesystem::path(text.toStdU16String());
