@@ -153,8 +153,9 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         const std::wstring path = win32_path(name);
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
                             (on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-        file handle = adopt(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                          nullptr, CREATE_NEW, flags, nullptr));
+        // Reading is shared for the read-back's own handle without buffering (read_back.h).
+        file handle = adopt(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr));
         if (handle.is_open() && on_close) {
             // Setting what is set already tells whether the commit may clear it.
             std::optional<keeping> way;
