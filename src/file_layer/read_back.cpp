@@ -17,7 +17,8 @@ comparison::comparison(const file &source, std::uint64_t source_size, const patc
                          ? source_size
                          : std::max(source_size, changed.offset + changed.bytes.size()))
     , source_name_(source_name)
-    , destination_(destination) {}
+    , destination_(destination)
+    , expected_(piece_size) {}
 
 status comparison::check(std::uint64_t offset, std::span<const std::uint8_t> block) {
     // A copy longer than it must be differs where it should have ended.
@@ -25,8 +26,19 @@ status comparison::check(std::uint64_t offset, std::span<const std::uint8_t> blo
                                    ? 0
                                    : static_cast<std::size_t>(std::min<std::uint64_t>(
                                          block.size(), expected_size_ - offset));
-    if (expected_.size() < length)
-        expected_.resize(length);
+    // In pieces that stay in the processor's cache between their read and their comparison.
+    for (std::size_t done = 0; done < length; done += expected_.size()) {
+        const std::size_t piece = std::min(expected_.size(), length - done);
+        if (auto same = check_piece(offset + done, block.subspan(done, piece)); !same)
+            return same;
+    }
+    if (length < block.size())
+        return differs_at(offset + length);
+    return status(std::monostate{});
+}
+
+status comparison::check_piece(std::uint64_t offset, std::span<const std::uint8_t> piece) {
+    const std::size_t length = piece.size();
     const std::span<std::uint8_t> expected = std::span(expected_).first(length);
 
     // The source read again, rather than a digest taken during the copy, so that the copy stays
@@ -45,7 +57,7 @@ status comparison::check(std::uint64_t offset, std::span<const std::uint8_t> blo
     }
     std::fill(expected.begin() + static_cast<std::ptrdiff_t>(from_source), expected.end(),
               std::uint8_t{0});
-    // Where the patch falls into this block.
+    // Where the patch falls into this piece.
     const std::uint64_t patch_end = changed_.offset + changed_.bytes.size();
     if (!changed_.bytes.empty() && changed_.offset < offset + length && patch_end > offset) {
         const std::uint64_t first = std::max(changed_.offset, offset);
@@ -54,12 +66,10 @@ status comparison::check(std::uint64_t offset, std::span<const std::uint8_t> blo
                     changed_.bytes.data() + (first - changed_.offset), last - first);
     }
 
-    if (std::memcmp(expected.data(), block.data(), length) != 0) {
-        const auto at = std::mismatch(expected.begin(), expected.end(), block.begin()).first;
+    if (std::memcmp(expected.data(), piece.data(), length) != 0) {
+        const auto at = std::mismatch(expected.begin(), expected.end(), piece.begin()).first;
         return differs_at(offset + static_cast<std::uint64_t>(at - expected.begin()));
     }
-    if (length < block.size())
-        return differs_at(offset + length);
     return status(std::monostate{});
 }
 

@@ -17,6 +17,8 @@ namespace file_layer::read_back_support {
 /// multiple of every sector and page size that direct reads must be aligned to.
 inline constexpr std::size_t block_size = std::size_t{8} << 20;
 inline constexpr std::size_t alignment = 4096;
+/// Bytes compared at a time, read from the source into a buffer that fits a processor's cache.
+inline constexpr std::size_t piece_size = std::size_t{256} << 10;
 
 /// A buffer aligned for direct reads.
 class aligned_buffer {
@@ -47,6 +49,7 @@ public:
     status check_end(std::uint64_t end) const;
 
 private:
+    status check_piece(std::uint64_t offset, std::span<const std::uint8_t> piece);
     status differs_at(std::uint64_t offset) const;
 
     const file &source_;
