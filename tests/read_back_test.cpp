@@ -64,6 +64,7 @@ void read_back_test::init() {
 void read_back_test::fault_data() {
     QTest::addColumn<bool>("existing");
     QTest::addColumn<bool>("already_hf");
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("bad_byte");
     QTest::addColumn<QString>("reported");
 
@@ -76,22 +77,29 @@ void read_back_test::fault_data() {
         {"existing name", true, false},
         {"already of the type", false, true},
     };
+    // An image larger than one read: the offset counts from the file's start, not the read's.
+    const qint64 large = 9 << 20;
+    QTest::newRow("new name, in a later read")
+        << false << false << large << qint64(8 << 20) + 5 << "8388613 (0x800005)";
+    QTest::newRow("new name, last byte of a large image")
+        << false << false << large << large - 1 << "9437183 (0x8FFFFF)";
     for (const auto &kind : kinds) {
         QTest::addRow("%s, signature's place", kind.name)
-            << kind.existing << kind.already_hf << offset << "106496 (0x1A000)";
+            << kind.existing << kind.already_hf << image_size << offset << "106496 (0x1A000)";
         QTest::addRow("%s, first byte", kind.name)
-            << kind.existing << kind.already_hf << qint64(0) << "0 (0x0)";
-        QTest::addRow("%s, last byte", kind.name)
-            << kind.existing << kind.already_hf << image_size - 1 << "176495 (0x2B16F)";
+            << kind.existing << kind.already_hf << image_size << qint64(0) << "0 (0x0)";
+        QTest::addRow("%s, last byte", kind.name) << kind.existing << kind.already_hf << image_size
+                                                  << image_size - 1 << "176495 (0x2B16F)";
         // No byte: the read itself fails.
         QTest::addRow("%s, read error", kind.name)
-            << kind.existing << kind.already_hf << qint64(-1) << QString();
+            << kind.existing << kind.already_hf << image_size << qint64(-1) << QString();
     }
 }
 
 void read_back_test::fault() {
     QFETCH(bool, existing);
     QFETCH(bool, already_hf);
+    QFETCH(qint64, size);
     QFETCH(qint64, bad_byte);
     QFETCH(QString, reported);
 
@@ -99,7 +107,7 @@ void read_back_test::fault() {
     QVERIFY(folder.isValid());
     const QString source = folder.filePath(QStringLiteral("source.bin"));
     const QString destination = folder.filePath(QStringLiteral("copy.bin"));
-    const QByteArray content = image_bytes(image_size, already_hf ? hf : tv);
+    const QByteArray content = image_bytes(size, already_hf ? hf : tv);
     QVERIFY(write_file(source, content));
     if (existing)
         QVERIFY(write_file(destination, previous_content));
