@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the program against its baselines in one run: each benchmark and its baseline run
-# alternately (ABBA order, so neither always goes first), and the table gives their medians and
-# the ratio program / baseline.
+# alternately (ABBA order, or each of three first in turn, so none always goes first), and the
+# table gives their medians and the ratio program / baseline.
 #
 # Usage: bench/run.sh
 #   BENCH_DIR     folder on a real disk for the inputs (default: build/ of this checkout); needs
@@ -109,11 +109,19 @@ xvfb-run -a "$0" --startup-rounds "$startup_rounds_n" "$work/startup.txt"
 
 # --- conversion --------------------------------------------------------------------------------
 run_program() { "$bin/convert_bench" "$1" "$2" HF; }
-run_baseline() { cp "$1" "$2" && patch_signature "$hf_bytes" "$2" ,fsync; }
+# The same work by hand: the copy, its 8 bytes, the sync, and the copy read back past the cache and
+# compared with what was written (which the cache still holds).
+run_baseline() {
+    run_unverified "$1" "$2" && dd if="$2" iflag=direct bs=4M status=none | cmp - "$2"
+}
+# Without the read-back: what the verification costs.
+run_unverified() { cp "$1" "$2" && patch_signature "$hf_bytes" "$2" ,fsync; }
 
-# convert_rounds IMAGE ROUNDS: "program|baseline microseconds" lines in $work/convert_IMAGE.txt
+# convert_rounds IMAGE ROUNDS: "program|baseline|unverified microseconds" lines in
+# $work/convert_IMAGE.txt
 convert_rounds() {
     local source=$work/$1.bin out=$work/convert_$1.txt rounds=$2 r kind t0 order
+    local kinds=(program baseline unverified)
     # Once untimed: both must produce the same bytes (and the source is cached for both after).
     run_program "$source" "$work/by_program.bin"
     run_baseline "$source" "$work/by_baseline.bin"
@@ -121,8 +129,8 @@ convert_rounds() {
     [ "$("$bin/check_bench" "$work/by_program.bin")" = "F452FF0000000000 HF" ]
     rm -f "$work/by_program.bin" "$work/by_baseline.bin"
     for ((r = 0; r < rounds; r++)); do
-        order=(program baseline)
-        ((r % 2)) && order=(baseline program)
+        # Each kind goes first, second and last in turn.
+        order=("${kinds[@]:r%3}" "${kinds[@]:0:r%3}")
         for kind in "${order[@]}"; do
             # Nothing of the previous round may still be written back during this one.
             rm -f "$work/converted.bin"
@@ -157,7 +165,8 @@ done
 
 # --- table ---------------------------------------------------------------------------------------
 # row NAME UNIT FILE COLUMN PROGRAM BASELINE DIVISOR TARGET: medians of the program's and the
-# baseline's lines, their ratio (program / baseline) against the target, and each one's range.
+# baseline's lines, their ratio (program / baseline) against the target ("-": shown only), and
+# each one's range.
 row() {
     local p b
     p=$(stats_of "$3" "$4" "$5" "$7")
@@ -165,8 +174,10 @@ row() {
     awk -v n="$1" -v u="$2" -v p="$p" -v b="$b" -v t="$8" 'BEGIN {
         split(p, pv, " "); split(b, bv, " "); r = pv[1] / bv[1]
         f = u == "KiB" ? "%.0f" : "%.2f" # KiB are whole already; times have microseconds
-        printf "| %s | " f " %s | " f " %s | %.3f | <= %.2f | %s | " f "-" f " | " f "-" f " |\n",
-            n, pv[1], u, bv[1], u, r, t, (r <= t ? "yes" : "no"), pv[2], pv[3], bv[2], bv[3]
+        target = t == "-" ? "-" : sprintf("<= %.2f", t)
+        holds = t == "-" ? "-" : (r <= t ? "yes" : "no")
+        printf "| %s | " f " %s | " f " %s | %.3f | %s | %s | " f "-" f " | " f "-" f " |\n",
+            n, pv[1], u, bv[1], u, r, target, holds, pv[2], pv[3], bv[2], bv[3]
     }'
 }
 s="$work/startup.txt"
@@ -185,12 +196,16 @@ row "start to first frame (from process start)" ms "$s" 2 window bare 1 1.10
 row "start to first frame (from main)" ms "$s" 3 window bare 1 1.10
 row "peak RSS at first frame (getrusage)" KiB "$s" 4 window bare 1 1.05
 row "peak RSS, whole process (time -f %M)" KiB "$s" 5 window bare 1 1.05
-row "convert 1 GiB to HF (durable)" ms "$work/convert_image_1g.txt" 2 program baseline 1000 1.00
-row "convert 16 MiB to HF (durable)" ms "$work/convert_image_16m.txt" 2 program baseline 1000 1.00
+row "convert 1 GiB to HF (durable, read back)" ms "$work/convert_image_1g.txt" 2 program baseline 1000 1.00
+row "convert 16 MiB to HF (durable, read back)" ms "$work/convert_image_16m.txt" 2 program baseline 1000 1.00
+row "convert 1 GiB, vs. no read-back by hand" ms "$work/convert_image_1g.txt" 2 program unverified 1000 -
+row "convert 16 MiB, vs. no read-back by hand" ms "$work/convert_image_16m.txt" 2 program unverified 1000 -
 row "check 4 GiB sparse vs 200 KiB" ms "$work/check.txt" 2 sparse_4g image_200k 1000 1.20
 echo
 echo "Baselines: startup_bench --bare (same widget tree, stock widgets, under xvfb-run -a);" \
-    "cp SRC DST + 8 bytes at 0x1A000 by dd conv=notrunc,fsync; check_bench on the 200 KiB image."
+    "cp SRC DST + 8 bytes at 0x1A000 by dd conv=notrunc,fsync, then the copy read back by" \
+    "dd iflag=direct bs=4M into cmp with the copy (\"no read-back by hand\": without that step);" \
+    "check_bench on the 200 KiB image."
 echo "Process start is its fork (/proc/self/stat starttime, counted in 10 ms ticks); conversions and" \
     "checks are timed around the whole process (or cp + dd), warm page cache, after a sync."
 echo

@@ -45,6 +45,9 @@ struct fault {
     std::function<void()> meanwhile = {};
     /// Reads and copies report the end of the data (0) instead of failing.
     bool ends = false;
+    /// When set, the read runs and returns the byte at this index of its buffer inverted: a
+    /// medium that gives back other bytes than it was given.
+    long invert = -1;
     int seen = 0;
     bool fired = false;
 };
@@ -56,6 +59,8 @@ int fired_result = -1;
 // never end, so the wrapper notes it and lets the guardian go on.
 pid_t stopped_guardian_pid = 0;
 bool waited_for_stopped_guardian = false;
+// The index that the read now running must invert, from a fault that fired.
+long inverting = -1;
 
 // Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
 bool inject(const char *call) {
@@ -68,6 +73,10 @@ bool inject(const char *call) {
             f.fired = true;
             if (f.meanwhile) {
                 f.meanwhile();
+                return false;
+            }
+            if (f.invert >= 0) {
+                inverting = f.invert;
                 return false;
             }
             errno = f.error;
@@ -93,6 +102,9 @@ ssize_t __real_sendfile(int, int, off_t *, size_t);
 ssize_t __real_pread(int, void *, size_t, off_t);
 ssize_t __real_pwrite(int, const void *, size_t, off_t);
 int __real_fsync(int);
+int __real_fdatasync(int);
+int __real_fcntl(int, int, ...);
+int __real_posix_fadvise(int, off_t, off_t, int);
 int __real_fchmod(int, mode_t);
 int __real_futimens(int, const timespec *);
 int __real_close(int);
@@ -114,13 +126,30 @@ ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
     return inject("sendfile") ? fired_result : __real_sendfile(out, in, in_off, n);
 }
 ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
-    return inject("pread") ? fired_result : __real_pread(fd, buffer, n, at);
+    if (inject("pread"))
+        return fired_result;
+    const ssize_t got = __real_pread(fd, buffer, n, at);
+    if (inverting >= 0 && inverting < got)
+        static_cast<unsigned char *>(buffer)[inverting] ^= 0xFF;
+    inverting = -1;
+    return got;
 }
 ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
     return inject("pwrite") ? -1 : __real_pwrite(fd, buffer, n, at);
 }
 int __wrap_fsync(int fd) {
     return inject("fsync") ? -1 : __real_fsync(fd);
+}
+int __wrap_fdatasync(int fd) {
+    return inject("fdatasync") ? -1 : __real_fdatasync(fd);
+}
+// The program passes an int, or nothing, after the command.
+int __wrap_fcntl(int fd, int command, int argument) {
+    return inject("fcntl") ? -1 : __real_fcntl(fd, command, argument);
+}
+// It returns the error rather than setting errno.
+int __wrap_posix_fadvise(int fd, off_t at, off_t length, int advice) {
+    return inject("posix_fadvise") ? errno : __real_posix_fadvise(fd, at, length, advice);
 }
 int __wrap_fchmod(int fd, mode_t mode) {
     return inject("fchmod") ? -1 : __real_fchmod(fd, mode);
@@ -295,6 +324,12 @@ private slots:
     void io_error();
     void failure_after_the_rename_data();
     void failure_after_the_rename();
+    void read_back_mismatch_data();
+    void read_back_mismatch();
+    void read_back_without_direct_reads_data();
+    void read_back_without_direct_reads();
+    void name_checked_after_the_commit_data();
+    void name_checked_after_the_commit();
     void copy_methods_fall_back_data();
     void copy_methods_fall_back();
     void kernel_copy_fails_after_part_of_the_file_data();
@@ -326,9 +361,12 @@ void fault_test::io_error_data() {
 
     // Every step of a conversion up to the moment its copy stands under the chosen name, in the
     // order they run; the second copy_file_range is the one that finds the end of the source.
+    // The read-back syncs the data, reads the copy from the medium (pread #2) and the source
+    // again (pread #3).
     const std::pair<const char *, int> copy_steps[] = {
         {"copy_file_range", 1}, {"copy_file_range", 2}, {"pread", 1}, {"pwrite", 1},
-        {"fchmod", 1},          {"futimens", 1},        {"fsync", 1},
+        {"fdatasync", 1},       {"pread", 2},           {"pread", 3}, {"fchmod", 1},
+        {"futimens", 1},        {"fsync", 1},
     };
     // An unnamed temporary file is linked in: straight onto a new name; onto an existing file
     // through a name of its own (the first link finds the name taken), then renamed.
@@ -407,6 +445,120 @@ void fault_test::failure_after_the_rename() {
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void fault_test::read_back_mismatch_data() {
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("reported");
+
+    // The image is smaller than one read: the index is the offset in the file.
+    QTest::newRow("copy, signature's place") << 2 << 0x1A000 << "106496 (0x1A000)";
+    QTest::newRow("copy, last byte") << 2 << 0x1A000 + 70000 - 1 << "176495 (0x2B16F)";
+    QTest::newRow("source read again, first byte") << 3 << 0 << "0 (0x0)";
+}
+
+// The medium hands back other bytes than it was given, without an error.
+void fault_test::read_back_mismatch() {
+    QFETCH(int, nth);
+    QFETCH(int, index);
+    QFETCH(QString, reported);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+    armed = {no_reflink, {"pread", nth, 0, {}, false, index}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the read never ran");
+    QVERIFY(!converted);
+    QCOMPARE(converted.error(), "the copy for '" + to_path(s.destination).string() +
+                                    "' read back from the medium differs from what was written, "
+                                    "first at byte " +
+                                    reported.toStdString() +
+                                    ": the medium may be failing, so the copy was not kept");
+    const QString untouched = s.check_untouched(folder.path(), before);
+    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
+}
+
+void fault_test::read_back_without_direct_reads_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+
+    // fcntl #1 reads the descriptor's flags, #2 adds O_DIRECT: file systems without direct I/O
+    // refuse it there; others at the first read when its alignment does not suit them.
+    QTest::newRow("O_DIRECT refused") << "fcntl" << 2;
+    QTest::newRow("direct read refused") << "pread" << 2;
+}
+
+// Where the copy cannot be read past the cache, its pages are dropped and it is read again from
+// the medium.
+void fault_test::read_back_without_direct_reads() {
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    const auto observe = [] {
+    };
+    armed = {no_reflink, {call.toStdString(), nth, EINVAL}, {"posix_fadvise", 1, 0, observe}};
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(armed[1].fired, "the direct read was never tried");
+    QVERIFY2(armed[2].fired, "the cached pages were not dropped");
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void fault_test::name_checked_after_the_commit_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("removed") << "remove"
+                             << "cannot read the attributes of '%1': No such file or directory";
+    QTest::newRow("another file") << "replace"
+                                  << "'%1' opens another file than the one read back";
+    QTest::newRow("cut short") << "truncate"
+                               << "'%1' holds 100 bytes, not the 176496 read back";
+}
+
+// What a system that ignores the request to keep the file, or another program, does between the
+// commit and the end: the chosen name no longer leads to the copy that was read back.
+void fault_test::name_checked_after_the_commit() {
+    QFETCH(QString, change);
+    QFETCH(QString, description);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const auto meanwhile = [&] {
+        const QByteArray name = QFile::encodeName(s.destination);
+        if (change == QLatin1String("remove"))
+            QCOMPARE(::unlink(name.constData()), 0);
+        else if (change == QLatin1String("truncate"))
+            QCOMPARE(::truncate(name.constData(), 100), 0);
+        else
+            // Made before the copy's name goes, so that it cannot get the copy's inode number.
+            QVERIFY(
+                write_file(s.destination + QStringLiteral(".other"), s.content) &&
+                ::rename(QFile::encodeName(s.destination + QStringLiteral(".other")).constData(),
+                         name.constData()) == 0);
+    };
+    // The second fsync is the folder's, after the copy took its name.
+    armed = {no_reflink, {"fsync", 2, 0, meanwhile}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the folder was never synced");
+    QVERIFY(!converted);
+    const QString expected = QStringLiteral("the copy was written to '%1', but the system did not "
+                                            "confirm that it is on disk: ")
+                                 .arg(s.destination) +
+                             description.arg(s.destination);
+    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    QCOMPARE(read_file(s.source), s.content);
 }
 
 void fault_test::copy_methods_fall_back_data() {
@@ -667,7 +819,12 @@ void fault_test::folder_moved_during_the_copy() {
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never moved");
-    QVERIFY2(converted, converted.error().c_str());
+    // The copy goes into the folder held from the start; the chosen name, now in another folder,
+    // does not lead to it, and the check after the commit says so.
+    QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
+    QVERIFY2(QString::fromStdString(converted.error())
+                 .contains(QLatin1String("but the system did not confirm that it is on disk")),
+             converted.error().c_str());
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());

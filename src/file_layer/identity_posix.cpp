@@ -21,3 +21,36 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
 }
 
 } // namespace file_layer
+
+namespace file_layer {
+
+using namespace posix;
+
+namespace {
+
+file_identity_and_size identity_and_size(const struct stat &st) {
+    file_identity_and_size identity;
+    identity.volume = static_cast<std::uint64_t>(st.st_dev);
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    std::memcpy(identity.id.data(), &inode, sizeof inode);
+    identity.size = static_cast<std::uint64_t>(st.st_size);
+    return identity;
+}
+
+} // namespace
+
+result<file_identity_and_size> identity_and_size_of(const file &f, const fs::path &name) {
+    struct stat st {};
+    if (::fstat(f.native(), &st) != 0)
+        return fail<file_identity_and_size>("cannot read the attributes of", name);
+    return identity_and_size(st);
+}
+
+result<file_identity_and_size> identity_and_size_of(const fs::path &name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0)
+        return fail<file_identity_and_size>("cannot read the attributes of", name);
+    return identity_and_size(st);
+}
+
+} // namespace file_layer

@@ -33,3 +33,41 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
 }
 
 } // namespace file_layer
+
+namespace file_layer {
+
+using namespace win32;
+
+namespace {
+
+result<file_identity_and_size> identity_and_size(HANDLE handle, const fs::path &name) {
+    auto identity = identity_128(handle);
+    if (!identity)
+        identity = identity_64(handle);
+    LARGE_INTEGER size{};
+    if (!identity || !::GetFileSizeEx(handle, &size))
+        return fail<file_identity_and_size>("cannot read the attributes of", name);
+    file_identity_and_size found;
+    found.volume = identity->volume;
+    found.id = identity->id;
+    found.size = static_cast<std::uint64_t>(size.QuadPart);
+    return found;
+}
+
+} // namespace
+
+result<file_identity_and_size> identity_and_size_of(const file &f, const fs::path &name) {
+    return identity_and_size(f.native(), name);
+}
+
+result<file_identity_and_size> identity_and_size_of(const fs::path &name) {
+    // As is_same_file opens the destination: attribute access shares with everyone.
+    file opened = adopt(::CreateFileW(win32_path(name).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!opened.is_open())
+        return fail<file_identity_and_size>("cannot open", name);
+    return identity_and_size(opened.native(), name);
+}
+
+} // namespace file_layer

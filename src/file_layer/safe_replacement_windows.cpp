@@ -238,8 +238,10 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         const std::wstring path = win32_path(name);
         const DWORD flags = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
                             FILE_FLAG_WRITE_THROUGH | (on_close ? FILE_FLAG_DELETE_ON_CLOSE : 0);
-        file handle = adopt(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                          nullptr, CREATE_NEW, flags, nullptr));
+        // Reading is shared for the read-back's own handle without buffering (read_back.h); no
+        // one else may write or delete it, so the sweep of leftovers leaves it alone.
+        file handle = adopt(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr));
         if (!handle.is_open()) {
             if (::GetLastError() != ERROR_FILE_EXISTS)
                 return fail<temporary_file>("cannot create a file in", folder);

@@ -2,6 +2,7 @@
 
 #include "file.h"
 #include "identity.h"
+#include "read_back.h"
 #include "safe_replacement.h"
 
 #include <algorithm>
@@ -125,17 +126,32 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     outcome.previous_hex = to_hex(previous.value());
     outcome.already_of_type = outcome.previous_hex.starts_with(target.prefix);
 
+    const auto bytes = from_hex(target.new_signature_hex);
+    file_layer::patch changed;
     if (!outcome.already_of_type) {
-        const auto bytes = from_hex(target.new_signature_hex);
         if (auto written = file_layer::write_at(to, signature_offset, bytes, destination); !written)
             return forward_failure<conversion>(written);
+        changed = {signature_offset, bytes};
     }
+    // A worn or counterfeit stick can store other bytes than it was given, without an error, while
+    // every read through the cache shows the right ones: the copy counts only once the medium has
+    // returned it whole.
+    if (auto verified =
+            file_layer::read_back(to, from, attributes.size, changed, source, destination);
+        !verified)
+        return forward_failure<conversion>(verified);
+    // After the read-back, which moves the copy's access time.
     if (auto applied =
             file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
+    const auto verified_copy = file_layer::identity_and_size_of(to, destination);
+    if (!verified_copy)
+        return forward_failure<conversion>(verified_copy);
     if (auto committed = temporary.value().commit(destination); !committed)
         return forward_failure<conversion>(committed);
+    if (auto in_place = file_layer::confirm_in_place(destination, verified_copy.value()); !in_place)
+        return forward_failure<conversion>(in_place);
     return outcome;
 }
 

@@ -61,8 +61,9 @@ struct conversion {
 };
 
 /// Writes a copy of `source` at `destination` carrying `target`'s signature. The copy is built in
-/// a temporary file beside the destination, synced, then renamed over it, so on failure the
-/// destination is left as it was and the source is never written.
+/// a temporary file beside the destination, synced, read back from the medium and compared, then
+/// renamed over it, so on failure the destination is left as it was and the source is never
+/// written.
 result<conversion> convert_file(const std::filesystem::path &source,
                                 const std::filesystem::path &destination,
                                 const signature_type &target);

@@ -1,0 +1,49 @@
+#pragma once
+
+// Reading a finished copy back from the medium itself, past the system's cache: a failing or
+// counterfeit USB stick or SD card can store other bytes than it was given without any error, and
+// the cache goes on showing the bytes as written until the medium is unplugged.
+// read_back_posix.cpp serves Linux and macOS, read_back_windows.cpp Windows.
+
+#include "file.h"
+#include "identity.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace file_layer {
+
+/// Bytes that a copy holds at `offset` in place of its source's.
+struct patch {
+    std::uint64_t offset = 0;
+    std::span<const std::uint8_t> bytes;
+};
+
+/// Syncs `copy`, reads all of it back from the medium and compares it with what it must hold:
+/// `source` (read again, its first `source_size` bytes) with `changed` written over it, zero bytes
+/// filling any gap between the source's end and `changed`. A difference is a failure that names
+/// `destination` and the first byte that differs.
+///
+/// Linux reads the copy with O_DIRECT where its file system takes it, and otherwise after
+/// dropping the file's cached pages; macOS with F_NOCACHE; Windows through a second handle
+/// without buffering. Where none of these exists (some network file systems) the bytes come from
+/// wherever the system takes them.
+status read_back(const file &copy, const file &source, std::uint64_t source_size,
+                 const patch &changed, const std::filesystem::path &source_name,
+                 const std::filesystem::path &destination);
+
+/// After the commit has closed the copy: whether `destination` now opens the very file that was
+/// read back (`verified`, taken before the commit), at the size it had then. A system that
+/// ignored the request to keep the file, or put another one there, fails this with the message
+/// of a copy that stands under its name without the system's confirmation.
+status confirm_in_place(const std::filesystem::path &destination,
+                        const file_identity_and_size &verified);
+
+/// Called with each block of the copy as the medium returned it, before it is compared; returns
+/// 0, or a system error code (errno, GetLastError()) to report as the read's failure. The one in
+/// the file layer does nothing: a test links its own in its place to alter the bytes or fail the
+/// read, where the system's calls cannot be wrapped (Windows) or the medium lies too well.
+int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block);
+
+} // namespace file_layer

@@ -1,0 +1,62 @@
+// Windows. Linux and macOS: read_back_posix.cpp.
+//
+// Read past the cache through a second handle opened without buffering (FILE_FLAG_NO_BUFFERING:
+// sector-aligned buffers, offsets and lengths), as Microsoft documents it. Wine reads such a
+// handle through the Linux cache all the same: there only the logic can be tested.
+
+#include "read_back_support.h"
+#include "win32_support.h"
+
+#include <algorithm>
+
+namespace file_layer {
+
+using namespace win32;
+using namespace read_back_support;
+
+status read_back(const file &copy, const file &source, std::uint64_t source_size,
+                 const patch &changed, const fs::path &source_name, const fs::path &destination) {
+    if (!::FlushFileBuffers(copy.native()))
+        return fail<std::monostate>("cannot write", destination);
+    comparison compare(source, source_size, changed, source_name, destination);
+    aligned_buffer buffer(block_size);
+    // The temporary file shares reading with this handle. Where a file system or a redirector
+    // declines it, the copy is read through its own handle, from wherever the system takes it.
+    file uncached = adopt(::ReOpenFile(copy.native(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       FILE_FLAG_NO_BUFFERING));
+    std::uint64_t offset = 0;
+    for (;;) {
+        const HANDLE reading = uncached.is_open() ? uncached.native() : copy.native();
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(reading, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+            const DWORD error = ::GetLastError();
+            // A read that starts at the end reports this rather than 0 bytes.
+            if (error == ERROR_HANDLE_EOF)
+                break;
+            // A sector larger than the alignment taken here.
+            if (error == ERROR_INVALID_PARAMETER && uncached.is_open()) {
+                uncached = file();
+                continue;
+            }
+            return fail<std::monostate>("cannot read back", destination, error);
+        }
+        if (got == 0)
+            break;
+        const std::span block(buffer.data(), static_cast<std::size_t>(got));
+        if (const int error = read_back_seam(offset, block); error != 0)
+            return fail<std::monostate>("cannot read back", destination, static_cast<DWORD>(error));
+        if (auto same = compare.check(offset, block); !same)
+            return same;
+        offset += got;
+        // An unbuffered read comes short only at the end of the file.
+        if (uncached.is_open() && got < buffer.size())
+            break;
+    }
+    return compare.check_end(offset);
+}
+
+} // namespace file_layer

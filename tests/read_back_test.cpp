@@ -1,0 +1,137 @@
+// The read-back's answer to a medium that returns other bytes than it was given, or fails the read,
+// on every platform. Windows' system calls cannot be wrapped as fault_test wraps Linux's (MinGW's
+// --wrap misses calls into DLLs), and Wine reads an unbuffered handle through Linux's cache, so
+// the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
+// the library's empty one at link time and alters each block the medium returned.
+
+#include "read_back.h"
+#include "signature.h"
+#include "test_files.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr qint64 image_size = offset + 70000;
+
+#ifdef _WIN32
+// What Windows answers for a sector that cannot be read.
+constexpr int read_error = ERROR_CRC;
+#else
+constexpr int read_error = EIO;
+#endif
+
+// Set by each case; what the seam does to the blocks of the copy it sees.
+std::int64_t invert_at = -1;
+int fail_with = 0;
+int blocks_seen = 0;
+
+} // namespace
+
+namespace file_layer {
+
+int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block) {
+    ++blocks_seen;
+    if (fail_with != 0)
+        return fail_with;
+    const auto at = static_cast<std::uint64_t>(invert_at);
+    if (invert_at >= 0 && at >= offset && at - offset < block.size())
+        block[at - offset] ^= 0xFF;
+    return 0;
+}
+
+} // namespace file_layer
+
+class read_back_test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void fault_data();
+    void fault();
+};
+
+void read_back_test::init() {
+    invert_at = -1;
+    fail_with = 0;
+    blocks_seen = 0;
+}
+
+void read_back_test::fault_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("already_hf");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("bad_byte");
+    QTest::addColumn<QString>("reported");
+
+    struct destination_kind {
+        const char *name;
+        bool existing, already_hf;
+    };
+    const destination_kind kinds[] = {
+        {"new name", false, false},
+        {"existing name", true, false},
+        {"already of the type", false, true},
+    };
+    // An image larger than one read: the offset counts from the file's start, not the read's.
+    const qint64 large = 9 << 20;
+    QTest::newRow("new name, in a later read")
+        << false << false << large << qint64(8 << 20) + 5 << "8388613 (0x800005)";
+    QTest::newRow("new name, last byte of a large image")
+        << false << false << large << large - 1 << "9437183 (0x8FFFFF)";
+    for (const auto &kind : kinds) {
+        QTest::addRow("%s, signature's place", kind.name)
+            << kind.existing << kind.already_hf << image_size << offset << "106496 (0x1A000)";
+        QTest::addRow("%s, first byte", kind.name)
+            << kind.existing << kind.already_hf << image_size << qint64(0) << "0 (0x0)";
+        QTest::addRow("%s, last byte", kind.name) << kind.existing << kind.already_hf << image_size
+                                                  << image_size - 1 << "176495 (0x2B16F)";
+        // No byte: the read itself fails.
+        QTest::addRow("%s, read error", kind.name)
+            << kind.existing << kind.already_hf << image_size << qint64(-1) << QString();
+    }
+}
+
+void read_back_test::fault() {
+    QFETCH(bool, existing);
+    QFETCH(bool, already_hf);
+    QFETCH(qint64, size);
+    QFETCH(qint64, bad_byte);
+    QFETCH(QString, reported);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(size, already_hf ? hf : tv);
+    QVERIFY(write_file(source, content));
+    if (existing)
+        QVERIFY(write_file(destination, previous_content));
+    const QStringList before = entries(folder.path());
+
+    invert_at = bad_byte;
+    fail_with = bad_byte < 0 ? read_error : 0;
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(blocks_seen > 0, "the copy was never read back");
+    QVERIFY2(!converted, "the conversion reported success");
+    const QString shown = QDir::toNativeSeparators(destination);
+    const QString expected =
+        bad_byte < 0
+            ? QStringLiteral("cannot read back '%1': %2").arg(shown, system_text(read_error))
+            : QStringLiteral("the copy for '%1' read back from the medium differs from what was "
+                             "written, first at byte %2: the medium may be failing, so the copy "
+                             "was not kept")
+                  .arg(shown, reported);
+    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    if (existing)
+        QCOMPARE(read_file(destination), previous_content);
+    else
+        QVERIFY(!QFile::exists(destination));
+    QCOMPARE(entries(folder.path()), before);
+    QCOMPARE(read_file(source), content);
+}
+
+QTEST_GUILESS_MAIN(read_back_test)
+#include "read_back_test.moc"
