@@ -49,8 +49,8 @@ source_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
 
 stage "fetching Debian's source package qt6-base $source_version"
 # Source packages come from the same archive as the binaries, once deb-src is listed.
-if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list
-then
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ &&
+    ! grep -qs '^deb-src' /etc/apt/sources.list; then
     echo "listing Debian's source packages (/etc/apt/sources.list.d/debian-src.sources)"
     "${as_root[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'SOURCES'
 Types: deb-src
@@ -110,8 +110,8 @@ cp "$src"/LICENSES/* "$staged/LICENSES/"
 echo "Qt 6.4.2 (qtbase) built from Debian's source package qt6-base $source_version with" \
     "$(x86_64-w64-mingw32-g++-posix --version | head -n 1)" >"$staged/SOURCE.txt"
 for file in bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Test.dll \
-    plugins/platforms/qwindows.dll plugins/styles/qwindowsvistastyle.dll lib/cmake/Qt6/Qt6Config.cmake
-do
+    plugins/platforms/qwindows.dll plugins/styles/qwindowsvistastyle.dll \
+    lib/cmake/Qt6/Qt6Config.cmake; do
     [ -f "$staged/$file" ] || { echo "FAIL: the build installed no $file" >&2; exit 1; }
 done
 

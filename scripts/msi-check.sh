@@ -33,9 +33,11 @@ work=$(mktemp -d "${msi%.msi}.check.XXXXXX")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 stage() { echo "== $*"; }
 msi_property() { msiinfo export "$1" Property | sed -n "s/^$2\t//p" | tr -d '\r'; }
-# A registry value as `reg query` prints it, or nothing.
+# A registry value as `reg query` prints it, or nothing; the caller says what is wrong (a failing
+# query must not end the script without a word).
 reg_value() {
-    wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+    { wine reg query "$1" /v "$2" 2>/dev/null || true; } | tr -d '\r' |
+        sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
 # The registry names a product by its code with each group of hex digits reversed, the last two
 # groups byte by byte.
