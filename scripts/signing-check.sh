@@ -77,7 +77,9 @@ echo "osslsigncode signed $signs times; the password was in no argument and no o
 
 zip=$(echo build/windows-signed/tvhf-converter-*-win64.zip)
 msi=${zip%.zip}.msi
-[ -f "$zip" ] && [ -f "$msi" ] || fail "no signed zip and MSI in build/windows-signed"
+if [ ! -f "$zip" ] || [ ! -f "$msi" ]; then
+    fail "no signed zip and MSI in build/windows-signed"
+fi
 mkdir "$work/unzipped"
 unzip -q "$zip" -d "$work/unzipped"
 mapfile -d '' files < <(find "$work/unzipped" -type f \( -iname '*.exe' -o -iname '*.dll' \) \
