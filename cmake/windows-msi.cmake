@@ -5,9 +5,10 @@
 #   cmake -D folder=DIR -D version=X.Y.Z -D output=FILE.msi -P cmake/windows-msi.cmake
 #
 # The ProductCode is derived from the version and the PackageCode from the contents, so one
-# version has one ProductCode and the same files give the same codes. With SOURCE_DATE_EPOCH set,
-# wixl runs under faketime at that time and the files go in with that time, so two builds of the
-# same files give the same bytes.
+# version has one ProductCode and the same files give the same codes. wixl and msibuild run under
+# faketime at SOURCE_DATE_EPOCH (by default the date of the latest changelog entry, as for the
+# .deb and the zip) and the files go in with that time, so two builds of the same files give the
+# same bytes: the summary information's Created and Last saved times are that date.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable folder version output)
@@ -58,21 +59,23 @@ function(xml_escape text out)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-set(at_epoch)
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    find_program(FAKETIME faketime REQUIRED)
-    find_program(TOUCH touch REQUIRED)
-    # string(TIMESTAMP) gives SOURCE_DATE_EPOCH's time; faketime reads it as local time.
-    string(TIMESTAMP epoch_time "%Y-%m-%d %H:%M:%S" UTC)
-    set(at_epoch ${CMAKE_COMMAND} -E env TZ=UTC ${FAKETIME} -f "@${epoch_time}")
-    # The cabinet keeps each file's modification time; a copy made with the epoch's time stands
-    # in for the folder.
-    file(COPY "${folder}/" DESTINATION "${work}/files")
-    set(folder ${work}/files)
-    file(GLOB_RECURSE copies LIST_DIRECTORIES true "${folder}/*")
-    execute_process(COMMAND ${TOUCH} --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} ${copies}
-        COMMAND_ERROR_IS_FATAL ANY)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    include(${CMAKE_CURRENT_LIST_DIR}/changelog-date.cmake)
+    tvhf_changelog_epoch(${CMAKE_CURRENT_LIST_DIR}/../packaging/changelog epoch)
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 endif()
+find_program(FAKETIME faketime REQUIRED)
+find_program(TOUCH touch REQUIRED)
+# string(TIMESTAMP) gives SOURCE_DATE_EPOCH's time; faketime reads it as local time.
+string(TIMESTAMP epoch_time "%Y-%m-%d %H:%M:%S" UTC)
+set(at_epoch ${CMAKE_COMMAND} -E env TZ=UTC ${FAKETIME} -f "@${epoch_time}")
+# The cabinet keeps each file's modification time; a copy made with the epoch's time stands in for
+# the folder.
+file(COPY "${folder}/" DESTINATION "${work}/files")
+set(folder ${work}/files)
+file(GLOB_RECURSE copies LIST_DIRECTORIES true "${folder}/*")
+execute_process(COMMAND ${TOUCH} --no-dereference --date=@$ENV{SOURCE_DATE_EPOCH} ${copies}
+    COMMAND_ERROR_IS_FATAL ANY)
 
 # Sorted, so that the same files give the same list.
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${folder}" "${folder}/*")

@@ -2,7 +2,8 @@
 # Proves the Windows installer under Wine, in a Wine prefix made fresh for it: that it holds the
 # zip's files; that a silent install puts them under Program Files, with the Start menu shortcut
 # and the Apps & Features entry, and that the installed program opens its window; that a build
-# with a higher version installed over it leaves one installed copy; and that a silent uninstall
+# with a higher version installed over it leaves one installed copy; that this version is then
+# refused over the higher one, which stays installed as it was; and that a silent uninstall
 # leaves the prefix's files and the registry's software keys as they were before the install.
 # Called by scripts/windows.sh on a virtual display.
 #
@@ -32,9 +33,11 @@ work=$(mktemp -d "${msi%.msi}.check.XXXXXX")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 stage() { echo "== $*"; }
 msi_property() { msiinfo export "$1" Property | sed -n "s/^$2\t//p" | tr -d '\r'; }
-# A registry value as `reg query` prints it, or nothing.
+# A registry value as `reg query` prints it, or nothing; the caller says what is wrong (a failing
+# query must not end the script without a word).
 reg_value() {
-    wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+    { wine reg query "$1" /v "$2" 2>/dev/null || true; } | tr -d '\r' |
+        sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
 # The registry names a product by its code with each group of hex digits reversed, the last two
 # groups byte by byte.
@@ -149,6 +152,24 @@ if wine reg query "$uninstall_key\\$product_code" >/dev/null 2>&1; then
     fail "version $version is still registered"
 fi
 echo "version $version was removed; one copy, version $next_version, is installed"
+
+# The template's MajorUpgrade: an older version finds the newer one installed
+# (WIX_DOWNGRADE_DETECTED) and stops at its launch condition with ERROR_INSTALL_FAILURE, 1603,
+# before it changes anything. Wine's exit status keeps the low 8 bits of it: 67.
+stage "installing version $version over $next_version: refused"
+status=0
+wine msiexec /i "$(windows_path "$msi")" /qn /l*v "$(windows_path "$work/refused.log")" 2>&1 |
+    without_wine_notices || status=$?
+[ "$status" = 67 ] ||
+    fail "installing version $version over $next_version ended with $status, expected 67 (1603)"
+grep -qxF "Property(S): WIX_DOWNGRADE_DETECTED = $next_product_code" \
+    <(tr -d '\r' <"$work/refused.log") ||
+    fail "the installer did not find version $next_version:"$'\n'"$(cat "$work/refused.log")"
+check_installed "$next_version" "$next_product_code"
+if wine reg query "$uninstall_key\\$product_code" >/dev/null 2>&1; then
+    fail "version $version is registered after it was refused"
+fi
+echo "refused (1603), having found version $next_version, which is still the one installed"
 
 stage "uninstalling silently"
 msiexec /x "$next_msi"

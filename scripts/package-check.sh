@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks it with lintian and its contents (desktop entry, icon, manual
-# page, copyright, changelog), installs the package, starts the installed program under a virtual
-# X server until its window shows, then removes the package again, also when a step fails. Meant
-# for CI: it installs and removes tvhf-converter system-wide.
+# Builds the Debian package and SHA256SUMS beside it, checks the package with lintian and its
+# contents (desktop entry, icon, manual page, copyright, changelog), installs the package, starts
+# the installed program under a virtual X server until its window shows, then removes the package
+# again, also when a step fails. Meant for CI: it installs and removes tvhf-converter system-wide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,6 +88,8 @@ rm -f build/package/tvhf-converter_*.deb
 (umask 022 && cpack --preset package)
 deb=$(echo "$PWD"/build/package/tvhf-converter_*_"$(dpkg --print-architecture)".deb)
 [ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
+cmake -D folder=build/package -P cmake/sha256sums.cmake
+(cd build/package && sha256sum -c SHA256SUMS)
 
 echo "== ${deb##*/}"
 listing=$(dpkg-deb -c "$deb")

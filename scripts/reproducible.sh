@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the Windows zip twice from this checkout, in two folders of their
-# own (build/repro-1 and build/repro-2), at different times, in different time zones, built with
-# different umasks, and checks that both builds give the same bytes, every entry timed at the
-# latest changelog entry. Shows diffoscope's report where they differ, if it is installed.
+# Builds the Debian package, the Windows zip and the MSI twice from this checkout, in two folders
+# of their own (build/repro-1 and build/repro-2), at different times, in different time zones,
+# built with different umasks, and checks that both builds give the same bytes, every entry (the
+# MSI: its summary's Created and Last saved times) timed at the latest changelog entry, and the
+# same SHA256SUMS beside them. Shows diffoscope's report where they differ, if it is installed.
 # The Windows build needs Qt for Windows unpacked under build/windows-qt (scripts/windows.sh).
 #
 # Usage: scripts/reproducible.sh
@@ -13,7 +14,8 @@ stage() { echo "== $*"; }
 
 stage "installing what is missing"
 scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core dpkg-dev \
-    zip unzip g++-mingw-w64-x86-64-posix qt6-base-dev-tools librsvg2-bin icoutils
+    zip unzip g++-mingw-w64-x86-64-posix qt6-base-dev-tools librsvg2-bin icoutils wixl msitools \
+    faketime
 [ -d build/windows-qt/qt6.4.2-mingw-w64-x86_64 ] ||
     { echo "FAIL: no Qt for Windows under build/windows-qt: run scripts/windows.sh first" >&2
       exit 1; }
@@ -21,7 +23,7 @@ scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core
 # The project's own date must be the one used, not one from the caller.
 unset SOURCE_DATE_EPOCH
 
-# build N TZ UMASK: the package and the zip in build/repro-N.
+# build N TZ UMASK: the package, the zip and the MSI in build/repro-N.
 build() {
     local dir=build/repro-$1
     stage "build $1 in $dir (TZ=$2, umask $3)"
@@ -37,6 +39,17 @@ build() {
         umask 022
         (cd "$dir/package" && cpack -G DEB >/dev/null)
         (cd "$dir/windows" && cpack -G ZIP >/dev/null)
+        # The MSI from the zip's files, as scripts/windows.sh writes it.
+        local zip name
+        zip=$(echo "$dir"/windows/tvhf-converter-*-win64.zip)
+        name=$(basename "$zip" .zip)
+        mkdir "$dir/windows/unpacked"
+        (cd "$dir/windows/unpacked" && cmake -E tar xf "../$name.zip")
+        version=${name#tvhf-converter-}
+        cmake -D folder="$dir/windows/unpacked/$name" -D version="${version%-win64}" \
+            -D output="${zip%.zip}.msi" -P cmake/windows-msi.cmake >/dev/null
+        cmake -D folder="$dir/package" -P cmake/sha256sums.cmake
+        cmake -D folder="$dir/windows" -P cmake/sha256sums.cmake
     )
 }
 build 1 UTC 022
@@ -58,10 +71,15 @@ entry_times() {
             awk 'length($1) == 10 && $1 ~ /^[-dl][-rwxsStT]+$/ { print substr($7, 1, 13) }')
         expected=$(date -u -d "@$changelog_time" '+%Y%m%d.%H%M')
         ;;
+    *.msi)
+        times=$(TZ=UTC msiinfo suminfo "$1" | sed -n 's/^\(Created\|Last saved\): //p')
+        expected=$(LC_ALL=C date -u -d "@$changelog_time" '+%a %b %e %H:%M:%S %Y')
+        ;;
     esac
 }
 failed=0
-for artefact in package/tvhf-converter_*.deb windows/tvhf-converter-*-win64.zip; do
+for artefact in package/tvhf-converter_*.deb windows/tvhf-converter-*-win64.zip \
+    windows/tvhf-converter-*-win64.msi; do
     # shellcheck disable=SC2206 # the glob names one file in each folder
     first=(build/repro-1/$artefact) second=(build/repro-2/$artefact)
     for file in "${first[0]}" "${second[0]}"; do
@@ -90,6 +108,15 @@ for artefact in package/tvhf-converter_*.deb windows/tvhf-converter-*-win64.zip;
             echo "every entry of $file is timed at $expected (the latest changelog entry)"
         fi
     done
+done
+# The checksums list each folder's artefacts, and say the same in both builds.
+for sums in package/SHA256SUMS windows/SHA256SUMS; do
+    (cd "build/repro-1/${sums%/*}" && sha256sum -c SHA256SUMS) || failed=1
+    if cmp "build/repro-1/$sums" "build/repro-2/$sums"; then
+        echo "same checksums: build/repro-*/$sums"
+    else
+        failed=1
+    fi
 done
 ((failed == 0)) || { echo "FAIL: the two builds differ (above)" >&2; exit 1; }
 echo "both builds gave the same bytes"
