@@ -53,15 +53,6 @@ void corrupting_medium_test::convert_data() {
     QTest::addColumn<qint64>("bad_byte");
     QTest::addColumn<QString>("first_difference");
 
-    struct destination_kind {
-        const char *name;
-        bool existing, already_hf;
-    };
-    const destination_kind kinds[] = {
-        {"new name", false, false},
-        {"existing name", true, false},
-        {"already of the type", false, true},
-    };
     struct bad_byte {
         const char *name;
         qint64 at;
@@ -72,7 +63,7 @@ void corrupting_medium_test::convert_data() {
         {"first byte", 0, "0 (0x0)"},
         {"last byte", image_size - 1, "176127 (0x2AFFF)"},
     };
-    for (const auto &kind : kinds) {
+    for (const auto &kind : destination_kinds) {
         for (const auto &byte : bytes)
             QTest::addRow("%s, %s", kind.name, byte.name)
                 << kind.existing << kind.already_hf << byte.at

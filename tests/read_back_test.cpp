@@ -65,22 +65,13 @@ void read_back_test::fault_data() {
     QTest::addColumn<qint64>("bad_byte");
     QTest::addColumn<QString>("reported");
 
-    struct destination_kind {
-        const char *name;
-        bool existing, already_hf;
-    };
-    const destination_kind kinds[] = {
-        {"new name", false, false},
-        {"existing name", true, false},
-        {"already of the type", false, true},
-    };
     // An image larger than one read: the offset counts from the file's start, not the read's.
     const qint64 large = 9 << 20;
     QTest::newRow("new name, in a later read")
         << false << false << large << qint64(8 << 20) + 5 << "8388613 (0x800005)";
     QTest::newRow("new name, last byte of a large image")
         << false << false << large << large - 1 << "9437183 (0x8FFFFF)";
-    for (const auto &kind : kinds) {
+    for (const auto &kind : destination_kinds) {
         QTest::addRow("%s, signature's place", kind.name)
             << kind.existing << kind.already_hf << image_size << offset << "106496 (0x1A000)";
         QTest::addRow("%s, first byte", kind.name)

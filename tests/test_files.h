@@ -33,6 +33,18 @@ inline const QByteArray hf = QByteArray::fromHex("F452FF0000000000");
 /// What stands under the chosen name before a conversion replaces it.
 inline const QByteArray previous_content("the file the user agreed to replace");
 
+/// Where a conversion to HF writes: a new name, a file it replaces, or a new name for an image
+/// that is HF already.
+struct destination_kind {
+    const char *name;
+    bool existing, already_hf;
+};
+inline constexpr destination_kind destination_kinds[] = {
+    {"new name", false, false},
+    {"existing name", true, false},
+    {"already of the type", false, true},
+};
+
 /// Through UTF-16, as the program names files: correct for Arabic names on every platform.
 inline std::filesystem::path to_path(const QString &text) {
     return std::filesystem::path(text.toStdU16String());
