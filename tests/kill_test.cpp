@@ -30,8 +30,9 @@
 namespace {
 
 #ifdef Q_OS_LINUX
-/// A pipe whose write end every process of a conversion inherits, the guardian of a named
-/// temporary file included: its read end sees the end of the pipe once all of them have ended.
+/// A pipe whose write end the conversion's processes inherit: its read end sees the end of the
+/// pipe once all of them have ended. The guardian of a named temporary file closes every
+/// descriptor but its own two as it starts, so it is not among them.
 class lifeline {
 public:
     lifeline() {
@@ -288,7 +289,6 @@ void kill_test::killed_conversion() {
     if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
         !root.isEmpty())
         QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + command));
-    // A named temporary file is removed by its guardian, which outlives the killed process.
     QVERIFY2(conversion_ended.wait_for_all_ended(60000),
              qPrintable(QStringLiteral("a process of the conversion still runs 60 s after it "
                                        "ended: ") +
@@ -337,7 +337,9 @@ void kill_test::killed_conversion() {
     // Joined, so that a failure names what was left.
     const QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
 #ifdef Q_OS_LINUX
-    QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
+    // A named temporary file is removed by its guardian, which outlives the killed process and
+    // holds nothing the test could wait on: the folder is watched until it is as expected.
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder).join(QLatin1Char(' ')), expected, 30000);
 #else
     // The system deletes the temporary file as the killed process's handles close.
     const QStringList swept =
