@@ -41,15 +41,17 @@ using namespace win32;
 namespace {
 
 result<file_identity_and_size> identity_and_size(HANDLE handle, const fs::path &name) {
-    auto identity = identity_128(handle);
-    if (!identity)
-        identity = identity_64(handle);
     LARGE_INTEGER size{};
-    if (!identity || !::GetFileSizeEx(handle, &size))
+    if (!::GetFileSizeEx(handle, &size))
         return fail<file_identity_and_size>("cannot read the attributes of", name);
     file_identity_and_size found;
-    found.volume = identity->volume;
-    found.id = identity->id;
+    // Where the file system reports no ids (a server that gives zero), only the size is compared
+    // here, as in the commit's own check after the close.
+    const file_ids ids = ids_of(handle);
+    if (const auto &identity = ids.wide ? ids.wide : ids.narrow) {
+        found.volume = identity->volume;
+        found.id = identity->id;
+    }
     found.size = static_cast<std::uint64_t>(size.QuadPart);
     return found;
 }
