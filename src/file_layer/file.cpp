@@ -37,7 +37,7 @@ status copy_through_buffer(const file &from, const file &to, const fs::path &fro
         if (!got)
             return status::failure(got.error());
         if (got.value() == 0)
-            return status(std::monostate{});
+            return ok();
         if (auto written = write_at(to, offset, std::span(buffer).first(got.value()), to_name);
             !written)
             return written;

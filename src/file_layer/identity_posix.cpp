@@ -20,12 +20,6 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
     return src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
 }
 
-} // namespace file_layer
-
-namespace file_layer {
-
-using namespace posix;
-
 namespace {
 
 file_identity_and_size identity_and_size(const struct stat &st) {

@@ -8,11 +8,7 @@ namespace file_layer {
 using namespace win32;
 
 result<bool> is_same_file(const file &source, const fs::path &destination) {
-    // Attribute access takes no part in sharing, so the source's own share mode cannot refuse
-    // this. Links are followed, as stat() follows them; folders open only with backup semantics.
-    file other = adopt(::CreateFileW(win32_path(destination).c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    file other = open_for_attributes(destination);
     if (!other.is_open()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -31,12 +27,6 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
         return fail<bool>("cannot read the attributes of", destination);
     return *source_path == *other_path;
 }
-
-} // namespace file_layer
-
-namespace file_layer {
-
-using namespace win32;
 
 namespace {
 
@@ -63,10 +53,7 @@ result<file_identity_and_size> identity_and_size_of(const file &f, const fs::pat
 }
 
 result<file_identity_and_size> identity_and_size_of(const fs::path &name) {
-    // As is_same_file opens the destination: attribute access shares with everyone.
-    file opened = adopt(::CreateFileW(win32_path(name).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    file opened = open_for_attributes(name);
     if (!opened.is_open())
         return fail<file_identity_and_size>("cannot open", name);
     return identity_and_size(opened.native(), name);

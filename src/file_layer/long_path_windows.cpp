@@ -1,14 +1,7 @@
 // Windows only.
 
 #include "long_path.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "win32_support.h"
 
 namespace file_layer {
 

@@ -24,10 +24,6 @@ template <class T> result<T> fail(std::string_view what, const fs::path &name, i
     return result<T>::failure(describe(what, name, error));
 }
 
-inline status ok() {
-    return status(std::monostate{});
-}
-
 inline std::array<timespec, 2> access_and_modification(const struct stat &st) {
 #ifdef __APPLE__
     // macOS names the nanosecond times st_atimespec and st_mtimespec.

@@ -1,4 +1,5 @@
 #include "read_back_support.h"
+#include "safe_replacement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +35,7 @@ status comparison::check(std::uint64_t offset, std::span<const std::uint8_t> blo
     }
     if (length < block.size())
         return differs_at(offset + length);
-    return status(std::monostate{});
+    return ok();
 }
 
 status comparison::check_piece(std::uint64_t offset, std::span<const std::uint8_t> piece) {
@@ -70,13 +71,13 @@ status comparison::check_piece(std::uint64_t offset, std::span<const std::uint8_
         const auto at = std::mismatch(expected.begin(), expected.end(), piece.begin()).first;
         return differs_at(offset + static_cast<std::uint64_t>(at - expected.begin()));
     }
-    return status(std::monostate{});
+    return ok();
 }
 
 status comparison::check_end(std::uint64_t end) const {
     if (end < expected_size_)
         return differs_at(end);
-    return status(std::monostate{});
+    return ok();
 }
 
 status comparison::differs_at(std::uint64_t offset) const {
@@ -95,24 +96,21 @@ namespace file_layer {
 
 status confirm_in_place(const std::filesystem::path &destination,
                         const file_identity_and_size &verified) {
-    const auto not_confirmed = [&destination](const std::string &description) {
-        return status::failure(
-            "the copy was written to '" + display(destination) +
-            "', but the system did not confirm that it is on disk: " + description);
-    };
     const auto now = identity_and_size_of(destination);
     if (!now)
-        return not_confirmed(now.error());
+        return not_confirmed(destination, now.error());
     const file_identity_and_size &found = now.value();
     // Appended rather than joined with +: GCC 12 warns falsely (-Wrestrict) on "'" + string.
     std::string description = "'";
     description += display(destination);
     if (found.volume != verified.volume || found.id != verified.id)
-        return not_confirmed(description + "' opens another file than the one read back");
+        return not_confirmed(destination,
+                             description + "' opens another file than the one read back");
     if (found.size != verified.size)
-        return not_confirmed(description + "' holds " + std::to_string(found.size) +
-                             " bytes, not the " + std::to_string(verified.size) + " read back");
-    return status(std::monostate{});
+        return not_confirmed(destination, description + "' holds " + std::to_string(found.size) +
+                                              " bytes, not the " + std::to_string(verified.size) +
+                                              " read back");
+    return ok();
 }
 
 } // namespace file_layer

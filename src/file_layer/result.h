@@ -32,4 +32,8 @@ private:
 /// A call that has no value to return.
 using status = result<std::monostate>;
 
+inline status ok() {
+    return status(std::monostate{});
+}
+
 } // namespace file_layer

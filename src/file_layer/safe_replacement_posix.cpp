@@ -107,12 +107,6 @@ result<place> resolve(const fs::path &destination) {
     return fail<place>("cannot follow the links of", destination, ELOOP);
 }
 
-// The copy stands under the chosen name, so a failure now must not read as if nothing happened.
-std::string not_confirmed(const fs::path &destination, const std::string &description) {
-    return "the copy was written to '" + display(destination) +
-           "', but the system did not confirm that it is on disk: " + description;
-}
-
 #ifdef __linux__
 // How a file system or an old kernel declines an unnamed file (FUSE drivers, NFS, FAT).
 bool no_unnamed_files(int error) {
@@ -372,13 +366,13 @@ status temporary_file::commit(const fs::path &destination) {
         }
         committed_ = true;
         if (auto closed = handle_.close(destination); !closed)
-            return status::failure(not_confirmed(destination, closed.error()));
+            return not_confirmed(destination, closed.error());
     }
 #endif
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return status::failure(
-            not_confirmed(destination, describe("cannot sync the folder of", destination, errno)));
+        return not_confirmed(destination,
+                             describe("cannot sync the folder of", destination, errno));
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     if (times)

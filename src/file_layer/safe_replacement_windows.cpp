@@ -146,12 +146,6 @@ template <class Step> bool replacing_read_only(const std::wstring &target, Step 
     return false;
 }
 
-// The copy stands under the chosen name, so a failure now must not read as if nothing happened.
-std::string not_confirmed(const fs::path &destination, const std::string &description) {
-    return "the copy was written to '" + display(destination) +
-           "', but the system did not confirm that it is on disk: " + description;
-}
-
 // After the close: the chosen name leads to the file the commit put there, with its size. A file
 // system that drops the cleared deletion removes the copy at the close, and the rename has taken
 // the file it replaced. Where neither file reports ids, the size alone is compared.
@@ -161,9 +155,7 @@ status confirm_in_place(const fs::path &destination, const file_ids &ids, std::u
                                "': the copy is not under that name after it was closed (" + why +
                                ")");
     };
-    file placed = adopt(::CreateFileW(win32_path(destination).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    file placed = open_for_attributes(destination);
     if (!placed.is_open())
         return missing(system_message(::GetLastError()));
     LARGE_INTEGER placed_size{};
@@ -381,16 +373,13 @@ status temporary_file::commit(const fs::path &destination) {
                              ? (::SetLastError(ERROR_WRITE_FAULT), false)
                              : ::FlushFileBuffers(handle) != 0;
     if (!flushed)
-        return status::failure(
-            not_confirmed(destination, fail<std::monostate>("cannot write", destination).error()));
+        return not_confirmed(destination, describe("cannot write", destination));
     const file_ids ids = ids_of(handle);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle, &size))
-        return status::failure(not_confirmed(
-            destination,
-            fail<std::monostate>("cannot read the attributes of", destination).error()));
+        return not_confirmed(destination, describe("cannot read the attributes of", destination));
     if (auto closed = handle_.close(destination); !closed)
-        return status::failure(not_confirmed(destination, closed.error()));
+        return not_confirmed(destination, closed.error());
     return confirm_in_place(destination, ids, static_cast<std::uint64_t>(size.QuadPart));
 }
 

@@ -56,18 +56,27 @@ inline std::string system_message(DWORD error) {
 
 // "cannot open 'C:\images\a.bin': The system cannot find the file specified". The path is the
 // one the user chose, not its long form.
-template <class T>
-result<T> fail(std::string_view what, const fs::path &name, DWORD error = ::GetLastError()) {
-    return result<T>::failure(std::string(what) + " '" + display(name) +
-                              "': " + system_message(error));
+inline std::string describe(std::string_view what, const fs::path &name,
+                            DWORD error = ::GetLastError()) {
+    return std::string(what) + " '" + display(name) + "': " + system_message(error);
 }
 
-inline status ok() {
-    return status(std::monostate{});
+template <class T>
+result<T> fail(std::string_view what, const fs::path &name, DWORD error = ::GetLastError()) {
+    return result<T>::failure(describe(what, name, error));
 }
 
 inline file adopt(HANDLE handle) {
     return file(handle == INVALID_HANDLE_VALUE ? invalid_handle : handle);
+}
+
+// `name` opened to read its attributes and ids, whoever else has it open: attribute access takes
+// no part in sharing. Links are followed, as stat() follows them; folders open only with backup
+// semantics.
+inline file open_for_attributes(const fs::path &name) {
+    return adopt(::CreateFileW(win32_path(name).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 inline bool is_folder(const std::wstring &path) {
