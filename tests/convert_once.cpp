@@ -19,6 +19,8 @@
 #include <string>
 
 #ifdef __linux__
+#include "wrapped_calls.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -48,21 +50,6 @@ void step(const char *call) {
 } // namespace
 
 extern "C" {
-ssize_t __real_copy_file_range(int, off64_t *, int, off64_t *, size_t, unsigned);
-ssize_t __real_sendfile(int, int, off_t *, size_t);
-ssize_t __real_pread(int, void *, size_t, off_t);
-ssize_t __real_pwrite(int, const void *, size_t, off_t);
-int __real_fsync(int);
-int __real_fchmod(int, mode_t);
-int __real_futimens(int, const timespec *);
-int __real_close(int);
-int __real_rename(const char *, const char *);
-int __real_renameat(int, const char *, int, const char *);
-int __real_ioctl(int, unsigned long, ...);
-int __real_openat(int, const char *, int, ...);
-int __real_linkat(int, const char *, int, const char *, int);
-ssize_t __real_send(int, const void *, size_t, int);
-
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
     step("copy_file_range");

@@ -1,6 +1,7 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
 #include "test_files.h"
+#include "wrapped_calls.h"
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -28,7 +29,6 @@ int fsyncs_seen = 0;
 } // namespace
 
 extern "C" {
-int __real_fsync(int);
 int __wrap_fsync(int fd) {
     if (failing_fsync != 0 && ++fsyncs_seen == failing_fsync) {
         errno = EIO;

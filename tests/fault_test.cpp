@@ -3,6 +3,7 @@
 
 #include "signature.h"
 #include "test_files.h"
+#include "wrapped_calls.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -97,26 +98,6 @@ const fault no_unnamed_file{"openat", 1, EOPNOTSUPP};
 } // namespace
 
 extern "C" {
-ssize_t __real_copy_file_range(int, off64_t *, int, off64_t *, size_t, unsigned);
-ssize_t __real_sendfile(int, int, off_t *, size_t);
-ssize_t __real_pread(int, void *, size_t, off_t);
-ssize_t __real_pwrite(int, const void *, size_t, off_t);
-int __real_fsync(int);
-int __real_fdatasync(int);
-int __real_fcntl(int, int, ...);
-int __real_posix_fadvise(int, off_t, off_t, int);
-int __real_fchmod(int, mode_t);
-int __real_futimens(int, const timespec *);
-int __real_close(int);
-int __real_rename(const char *, const char *);
-int __real_ioctl(int, unsigned long, ...);
-int __real_openat(int, const char *, int, ...);
-int __real_linkat(int, const char *, int, const char *, int);
-int __real_renameat(int, const char *, int, const char *);
-int __real_stat(const char *, struct stat *);
-int __real_sigaction(int, const struct sigaction *, struct sigaction *);
-pid_t __real_waitpid(pid_t, int *, int);
-
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
     return inject("copy_file_range") ? fired_result
