@@ -187,14 +187,17 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
 
 status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
                         const fs::path &name) {
+    // Never setuid, setgid or sticky: the copy belongs to whoever converts, not to the source's
+    // owner, so a setuid image would run as the converting user (cp -p drops them likewise).
+    const auto mode = static_cast<mode_t>(attributes.mode & 0777);
     // Where the bits cannot be stored, a read-only image still gives a read-only copy wherever the
     // file system has such a flag: FAT's kernel driver maps taking the write bits away onto it.
-    if (::fchmod(f.native(), static_cast<mode_t>(attributes.mode)) != 0) {
+    if (::fchmod(f.native(), mode) != 0) {
         if (!metadata_unsupported(errno))
             return fail<std::monostate>("cannot set the permissions of", name);
         struct stat st {};
-        if ((attributes.mode & 0222) == 0 && ::fstat(f.native(), &st) == 0 &&
-            ::fchmod(f.native(), st.st_mode & 07555) != 0 && !metadata_unsupported(errno))
+        if ((mode & 0222) == 0 && ::fstat(f.native(), &st) == 0 &&
+            ::fchmod(f.native(), st.st_mode & 0555) != 0 && !metadata_unsupported(errno))
             return fail<std::monostate>("cannot set the permissions of", name);
     }
     timespec times[2]{};
