@@ -1,9 +1,12 @@
 // Converts one image as the window does once the save dialog has returned, so that a test can end
 // the process at any moment of a conversion.
-// Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N]
+// Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N [--die-with WHAT]]
 //   --no-unnamed   declines the unnamed temporary file, as FAT or NFS does (Linux)
 //   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux);
 //                  CALL "copy" counts copy_file_range and sendfile together
+//   --die-with     "guardian": the guardian is killed (SIGKILL) first, as `pkill -9` aimed at both
+//                  would; "cgroup": the whole control group of the process is killed instead
+//                  (cgroup.kill), as `systemctl kill -s KILL` does
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
 // die at never came.
 
@@ -24,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,18 +37,48 @@ namespace {
 
 std::string die_at;
 int die_at_nth = 0;
+std::string die_with;
 int seen = 0;
 bool no_unnamed = false;
 // The guardian is a fork of this process and runs the same wrappers: only this process dies.
 pid_t converting_process = 0;
+// Where each guardian writes its process id as it starts.
+int guardian_reports[2] = {-1, -1};
+
+// Writes "1" to the cgroup.kill of this process's cgroup v2 group.
+void kill_own_cgroup() {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (!line.starts_with("0::"))
+            continue;
+        for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            std::ofstream kill(mount + line.substr(3) + "/cgroup.kill");
+            if (kill << "1" << std::flush)
+                return;
+        }
+    }
+    std::fputs("convert_once: cannot kill its cgroup\n", stderr);
+    std::_Exit(4);
+}
 
 void step(const char *call) {
     if (die_at.empty() || ::getpid() != converting_process)
         return;
     const std::string name(call);
     const bool copy = name == "copy_file_range" || name == "sendfile";
-    if ((name == die_at || (copy && die_at == "copy")) && ++seen == die_at_nth)
+    if ((name == die_at || (copy && die_at == "copy")) && ++seen == die_at_nth) {
+        if (die_with == "cgroup")
+            kill_own_cgroup();
+        if (die_with == "guardian") {
+            pid_t guardian = 0;
+            if (::read(guardian_reports[0], &guardian, sizeof guardian) != sizeof guardian) {
+                std::fputs("convert_once: no guardian reported\n", stderr);
+                std::_Exit(4);
+            }
+            ::kill(guardian, SIGKILL);
+        }
         ::kill(::getpid(), SIGKILL);
+    }
 }
 
 } // namespace
@@ -113,6 +147,15 @@ int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *
     step("linkat");
     return __real_linkat(from_folder, from, to_folder, to, flags);
 }
+// The guardian's first call of its own: it reports its process id there.
+int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
+    if (::getpid() != converting_process && guardian_reports[1] >= 0) {
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const auto written = ::write(guardian_reports[1], &self, sizeof self);
+        guardian_reports[1] = -1;
+    }
+    return __real_sigaction(signal, action, old);
+}
 // What the named file's guardian is told: its name, then that the copy is in place.
 ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
     step("send");
@@ -127,7 +170,7 @@ int main(int argc, char **argv) {
     QStringList arguments = QCoreApplication::arguments();
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
-                   "[--die-at CALL N]\n",
+                   "[--die-at CALL N [--die-with guardian|cgroup]]\n",
                    stderr);
         return 2;
     };
@@ -145,6 +188,14 @@ int main(int argc, char **argv) {
         die_at = arguments.value(at + 1).toStdString();
         arguments.remove(at, 3);
     }
+    if (const auto at = arguments.indexOf(QLatin1String("--die-with")); at > 0) {
+        die_with = arguments.value(at + 1).toStdString();
+        if (die_with != "guardian" && die_with != "cgroup")
+            return usage();
+        arguments.remove(at, 2);
+    }
+    if (::pipe2(guardian_reports, O_CLOEXEC) != 0)
+        return usage();
 #endif
     if (arguments.size() != 4 ||
         (arguments[3] != QLatin1String("TV") && arguments[3] != QLatin1String("HF")))

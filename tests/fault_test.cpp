@@ -62,6 +62,10 @@ pid_t stopped_guardian_pid = 0;
 bool waited_for_stopped_guardian = false;
 // The index that the read now running must invert, from a fault that fired.
 long inverting = -1;
+// The name that the openat now running opens, for a fault's `meanwhile`.
+std::string opening;
+// The process that converts, where a guardian forked from it runs the same wrappers.
+pid_t converting_process = 0;
 
 // Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
 bool inject(const char *call) {
@@ -150,6 +154,7 @@ int __wrap_ioctl(int fd, unsigned long request, void *argument) {
     return inject("ioctl") ? -1 : __real_ioctl(fd, request, argument);
 }
 int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
+    opening = name;
     return inject("openat") ? -1 : __real_openat(folder, name, flags, mode);
 }
 int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
@@ -166,6 +171,10 @@ int __wrap_stat(const char *name, struct stat *st) {
 // The guardian's first call of its own: where it can be seen or stopped.
 int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
     return inject("sigaction") ? -1 : __real_sigaction(signal, action, old);
+}
+// What the guardian is told: a file's name and identity, then that the copy is in place.
+ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
+    return inject("send") ? -1 : __real_send(fd, buffer, n, flags);
 }
 pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
     if (pid > 0 && pid == stopped_guardian_pid && (options & WNOHANG) == 0) {
@@ -283,6 +292,57 @@ fault guardian_reports_to(int report) {
             }};
 }
 
+/// Converts in a process group of its own, with `setup` armed, and kills the whole group with
+/// `signal` just before the first of `kill_points` (faults without an error) that comes; then
+/// waits for that process and for every guardian it started, and returns how many there were.
+int converted_in_a_killed_group(const scene &s, bool unnamed, int signal,
+                                const std::vector<fault> &setup,
+                                const std::vector<fault> &kill_points) {
+    // Orphaned guardians come to this process, which can then wait for their end.
+    [&] {
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }();
+    const auto not_reaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    pipe_ends reports;
+    const pid_t conversion = ::fork();
+    if (conversion == 0) {
+        ::close(reports.read);
+        // A group of its own, as a program started from a shell has; no core file for SIGQUIT,
+        // and none of the test library's handlers.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        std::signal(signal, SIG_DFL);
+        converting_process = ::getpid();
+        armed = {no_reflink};
+        if (!unnamed)
+            armed.push_back(no_unnamed_file);
+        armed.push_back(guardian_reports_to(reports.write));
+        armed.insert(armed.end(), setup.begin(), setup.end());
+        for (fault point : kill_points) {
+            point.meanwhile = [signal] {
+                ::kill(0, signal);
+            };
+            armed.push_back(point);
+        }
+        [[maybe_unused]] const auto converted = s.convert();
+        ::_exit(0);
+    }
+    reports.close_write();
+    int status = 0;
+    [&] {
+        QVERIFY2(conversion > 0 && reports.read >= 0, "fork");
+        QCOMPARE(::waitpid(conversion, &status, 0), conversion);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
+                 "the conversion was not killed at the chosen moment");
+    }();
+    // The reports end when every guardian has either died or closed its copy of the pipe.
+    int guardians = 0;
+    for (pid_t guardian = 0; ::read(reports.read, &guardian, sizeof guardian) == sizeof guardian;
+         ++guardians)
+        ::waitpid(guardian, nullptr, 0);
+    return guardians;
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const char *description) {
     const auto converted = s.convert();
@@ -327,6 +387,9 @@ private slots:
     void killed_with_its_process_group();
     void stopped_guardian_data();
     void stopped_guardian();
+    void guardian_leaves_another_file_of_its_name_data();
+    void guardian_leaves_another_file_of_its_name();
+    void times_given_again_through_the_open_file();
     void folder_not_writable();
     void file_size_limit();
     void disk_full();
@@ -838,47 +901,16 @@ void fault_test::killed_with_its_process_group() {
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    // Orphaned guardians come to this process, which can then wait for their end.
-    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto not_reaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
-    pipe_ends reports;
-    QVERIFY(reports.read >= 0);
-    const pid_t conversion = ::fork();
-    QVERIFY2(conversion >= 0, "fork");
-    if (conversion == 0) {
-        ::close(reports.read);
-        // A group of its own, as a program started from a shell has; no core file for SIGQUIT,
-        // and none of the test library's handlers.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_DUMPABLE, 0);
-        std::signal(signal, SIG_DFL);
-        const auto kill_the_group = [signal] {
-            ::kill(0, signal);
-        };
-        armed = {no_reflink};
-        if (!unnamed)
-            armed.push_back(no_unnamed_file);
-        armed.push_back(guardian_reports_to(reports.write));
-        armed.push_back({"rename", 1, 0, kill_the_group});
-        armed.push_back({"renameat", 1, 0, kill_the_group});
-        [[maybe_unused]] const auto converted = s.convert();
-        ::_exit(0);
-    }
-    reports.close_write();
-    int status = 0;
-    QCOMPARE(::waitpid(conversion, &status, 0), conversion);
-    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
-             "the conversion was not killed as it was about to rename");
-    // The reports end when every guardian has either died or closed its copy of the pipe.
-    pid_t guardian = 0;
-    while (::read(reports.read, &guardian, sizeof guardian) == sizeof guardian)
-        QCOMPARE(::waitpid(guardian, nullptr, 0), guardian);
+    const std::vector<fault> kill_points{{"rename", 1}, {"renameat", 1}};
+    const int guardians = converted_in_a_killed_group(s, unnamed, signal, {}, kill_points);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(guardians > 0, "no guardian started");
 
     QCOMPARE(entries(folder.path()), before);
     if (existing)
         QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(read_file(s.source), s.content);
-    QVERIFY2(guardian != 0, "no guardian started");
 }
 
 void fault_test::stopped_guardian_data() {
@@ -933,6 +965,81 @@ void fault_test::stopped_guardian() {
     QCOMPARE(resume_and_wait(), 1);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+void fault_test::guardian_leaves_another_file_of_its_name_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+
+    // The second try at a name, the guardian's second message, and the rename.
+    QTest::newRow("openat #3") << "openat" << 3;
+    QTest::newRow("send #2") << "send" << 2;
+    QTest::newRow("rename #1") << "renameat" << 1;
+}
+
+// The name first tried for the named file is taken by another file meanwhile, so its O_EXCL
+// create fails and another name is taken: the guardian must never remove that other file, however
+// the program is killed after.
+void fault_test::guardian_leaves_another_file_of_its_name() {
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const QByteArray other_content("another program's file that took the name first");
+    // The first named create (openat #1 is the declined unnamed file).
+    const fault take_the_name{
+        "openat", 2, 0, [&] {
+            if (::getpid() != converting_process)
+                return;
+            QVERIFY(write_file(folder.filePath(QString::fromStdString(
+                                   std::filesystem::path(opening).filename().string())),
+                               other_content));
+        }};
+    converted_in_a_killed_group(s, false, SIGKILL, {take_the_name}, {{call.toStdString(), nth}});
+    if (QTest::currentTestFailed())
+        return;
+
+    QStringList left = entries(folder.path());
+    const QStringList taken = left.filter(QStringLiteral(".tvhf-converter-"));
+    QVERIFY2(taken.size() == 1,
+             qPrintable(QStringLiteral("the folder holds ") + left.join(QLatin1Char(' '))));
+    QCOMPARE(read_file(folder.filePath(taken.first())), other_content);
+    const QByteArray copy = read_file(s.destination);
+    QVERIFY2(!QFile::exists(s.destination) || copy == converted_bytes(s.content, hf),
+             "the chosen name holds a partial copy");
+    left.removeAll(taken.first());
+    left.removeAll(QStringLiteral("copy.bin"));
+    QCOMPARE(left, QStringList{"source.bin"});
+}
+
+// Another file put under the chosen name right after the commit (another conversion into the
+// same name, say) keeps its own times: the copy's are given again through its open file, never
+// by the name.
+void fault_test::times_given_again_through_the_open_file() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    QVERIFY(set_times(s.source, {1000000000'000000000, 1000000500'000000000}));
+    const QString other = folder.filePath(QStringLiteral("other.bin"));
+    const file_times other_times{1200000000'000000000, 1200000500'000000000};
+    const auto put_another_file_there = [&] {
+        QVERIFY(write_file(other, previous_content) && set_times(other, other_times));
+        QCOMPARE(::rename(QFile::encodeName(other).constData(),
+                          QFile::encodeName(s.destination).constData()),
+                 0);
+    };
+    // The second fsync is the folder's, after the rename.
+    armed = {no_reflink, no_unnamed_file, {"fsync", 2, 0, put_another_file_there}};
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the folder was never synced");
+    QVERIFY2(!converted, "the conversion did not see the other file under its name");
+    // Before its content is read, which may move its access time.
+    QCOMPARE(times_of(s.destination).modification, other_times.modification);
+    QCOMPARE(times_of(s.destination).access, other_times.access);
+    QCOMPARE(read_file(s.destination), previous_content);
 }
 
 void fault_test::folder_not_writable() {

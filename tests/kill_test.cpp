@@ -19,11 +19,13 @@
 #include <utility>
 
 #ifdef Q_OS_LINUX
+#include <QScopeGuard>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -82,6 +84,34 @@ bool has_unnamed_files(const QString &folder) {
     ::close(fd);
     return true;
 }
+
+/// A fresh cgroup v2 group for one conversion, as root; empty, with the reason in `why`, where the
+/// system offers none.
+QString new_cgroup(QString &why) {
+    if (::geteuid() != 0) {
+        why = QStringLiteral("needs root to make a cgroup and move processes into it");
+        return {};
+    }
+    for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const QString root = QString::fromLatin1(mount);
+        if (!QFileInfo::exists(root + QStringLiteral("/cgroup.procs")))
+            continue;
+        const QString group = root + QStringLiteral("/tvhf-kill-test-%1").arg(::getpid());
+        if (::mkdir(QFile::encodeName(group).constData(), 0755) != 0 && errno != EEXIST) {
+            why = QStringLiteral("cannot make a cgroup under %1: %2")
+                      .arg(root, QString::fromLocal8Bit(std::strerror(errno)));
+            return {};
+        }
+        if (!QFileInfo::exists(group + QStringLiteral("/cgroup.kill"))) {
+            ::rmdir(QFile::encodeName(group).constData());
+            why = QStringLiteral("this kernel has no cgroup.kill (before Linux 5.14)");
+            return {};
+        }
+        return group;
+    }
+    why = QStringLiteral("no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified");
+    return {};
+}
 #else
 /// True once `folder` holds the conversion's temporary file.
 bool temporary_file_seen(const QString &folder) {
@@ -135,6 +165,9 @@ struct kill_point {
     const char *moment;
     /// Whether the copy stands under the chosen name by then.
     bool in_place;
+    /// Whether a temporary file may stay until the next conversion into the folder sweeps it:
+    /// killed before its guardian knows it, or with its guardian.
+    bool swept = false;
 };
 
 } // namespace
@@ -174,12 +207,16 @@ void kill_test::killed_conversion_data() {
     QTest::addColumn<QString>("call"); // empty: not killed; "seen": once its temporary file is
     QTest::addColumn<int>("nth");
     QTest::addColumn<bool>("in_place");
+    QTest::addColumn<bool>("swept");
+    QTest::addColumn<QString>("die_with"); // what is killed with it: "guardian", "cgroup"
 
-    const auto add = [](bool unnamed, bool existing, const kill_point &point) {
-        QTest::addRow("%s, %s, %s #%d (%s)", unnamed ? "unnamed" : "named",
-                      existing ? "existing file" : "new name", point.call, point.nth, point.moment)
-            << unnamed << existing << QString::fromLatin1(point.call) << point.nth
-            << point.in_place;
+    const auto add = [](bool unnamed, bool existing, const kill_point &point,
+                        const char *die_with = "") {
+        QTest::addRow("%s, %s, %s #%d (%s)%s%s", unnamed ? "unnamed" : "named",
+                      existing ? "existing file" : "new name", point.call, point.nth, point.moment,
+                      *die_with ? ", killed with its " : "", die_with)
+            << unnamed << existing << QString::fromLatin1(point.call) << point.nth << point.in_place
+            << point.swept << QString::fromLatin1(die_with);
     };
     // Every step up to the commit, in the order they run. "copy" counts the kernel copy's calls:
     // with 40 MiB, the first copies the first slice, the second the next, the third finds the end.
@@ -206,17 +243,17 @@ void kill_test::killed_conversion_data() {
     // That fresh name is watched over by a guardian started for the moment, as a named file's is.
     add(true, true, {"linkat", 1, "linking it in", false});
     add(true, true, {"close", 1, "starting the guardian", false});
-    add(true, true, {"send", 1, "telling the guardian the fresh name", false});
     add(true, true, {"linkat", 2, "linking it under a fresh name", false});
+    add(true, true, {"send", 1, "telling the guardian the fresh name", false, true});
     add(true, true, {"rename", 1, "between the fresh name and the rename", false});
     add(true, true, {"send", 2, "telling the guardian to keep it", true});
     add(true, true, {"close", 2, "closing it in place", true});
     add(true, true, {"fsync", 2, "syncing the folder", true});
-    // A named file: its guardian learns the name first, then the file is created; once it is
+    // A named file: it is created, then its guardian learns its name and identity; once it is
     // renamed into place, the guardian is told to keep it.
     for (const bool existing : {false, true}) {
-        add(false, existing, {"send", 1, "telling the guardian the name", false});
         add(false, existing, {"openat", 2, "creating the named file", false});
+        add(false, existing, {"send", 1, "telling the guardian the name", false, true});
         for (const kill_point &point : copying)
             add(false, existing, point);
         add(false, existing, {"close", 2, "closing it", false});
@@ -224,18 +261,28 @@ void kill_test::killed_conversion_data() {
         add(false, existing, {"send", 2, "telling the guardian to keep it", true});
         add(false, existing, {"fsync", 2, "syncing the folder", true});
     }
+    // Every process of the program killed at once (pkill -9 on both names, a power cut): the
+    // guardian too, so the next conversion into the folder sweeps what is left. A kill of the
+    // program's cgroup leaves the guardian, which has left that group.
+    const kill_point named_file_written{"copy", 1, "the named file is written", false, true};
+    const kill_point fresh_name{"rename", 1, "between the fresh name and the rename", false, true};
+    add(false, false, named_file_written, "guardian");
+    add(false, true, {"rename", 1, "renaming it into place", false, true}, "guardian");
+    add(true, true, fresh_name, "guardian");
+    add(false, false, {"copy", 1, "the named file is written", false}, "cgroup");
+    add(true, true, {"rename", 1, "between the fresh name and the rename", false}, "cgroup");
 #ifdef Q_OS_WIN
     // The moment its temporary file appears, identified by its name in the folder.
     for (const bool existing : {false, true})
         QTest::addRow("%s, once its temporary file is seen",
                       existing ? "existing file" : "new name")
-            << false << existing << "seen" << 0 << false;
+            << false << existing << "seen" << 0 << false << false << QString();
 #endif
     for (const bool existing : {false, true}) {
         for (const bool unnamed : {true, false}) {
             QTest::addRow("%s, %s, not killed", unnamed ? "unnamed" : "named",
                           existing ? "existing file" : "new name")
-                << unnamed << existing << QString() << 0 << true;
+                << unnamed << existing << QString() << 0 << true << false << QString();
         }
     }
 }
@@ -246,6 +293,8 @@ void kill_test::killed_conversion() {
     QFETCH(QString, call);
     QFETCH(int, nth);
     QFETCH(bool, in_place);
+    QFETCH(bool, swept);
+    QFETCH(QString, die_with);
 
     const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
     QTemporaryDir folder_holder(root.isEmpty() ? QDir::tempPath() + QStringLiteral("/kill-XXXXXX")
@@ -264,10 +313,25 @@ void kill_test::killed_conversion() {
         arguments << QStringLiteral("--no-unnamed");
     if (!call.isEmpty())
         arguments << QStringLiteral("--die-at") << call << QString::number(nth);
+    if (!die_with.isEmpty())
+        arguments << QStringLiteral("--die-with") << die_with;
+    QString cgroup;
+    if (die_with == QLatin1String("cgroup")) {
+        QString why;
+        cgroup = new_cgroup(why);
+        if (cgroup.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    const auto remove_cgroup = qScopeGuard([&] {
+        if (!cgroup.isEmpty())
+            ::rmdir(QFile::encodeName(cgroup).constData());
+    });
     lifeline conversion_ended;
     QVERIFY2(conversion_ended.is_valid(), std::strerror(errno));
 #else
     Q_UNUSED(nth);
+    Q_UNUSED(swept);
+    Q_UNUSED(die_with);
     if (!call.isEmpty() && call != QLatin1String("seen"))
         QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
               "Windows' own calls (they are imported from DLLs)");
@@ -279,6 +343,17 @@ void kill_test::killed_conversion() {
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
     conversion.setArguments(arguments);
     conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+#ifdef Q_OS_LINUX
+    // Into its own cgroup before it runs a single instruction of its own.
+    const QByteArray procs = QFile::encodeName(cgroup + QStringLiteral("/cgroup.procs"));
+    if (!cgroup.isEmpty())
+        conversion.setChildProcessModifier([&procs] {
+            const int fd = ::open(procs.constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(fd, "0", 1) != 1)
+                ::_exit(5);
+            ::close(fd);
+        });
+#endif
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
     const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
@@ -335,8 +410,24 @@ void kill_test::killed_conversion() {
     QCOMPARE(read_file(source), content);
 
     // Joined, so that a failure names what was left.
-    const QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
+    QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
 #ifdef Q_OS_LINUX
+    if (swept) {
+        QProcess next;
+        QStringList next_arguments{source, folder + QStringLiteral("/next.bin"),
+                                   QStringLiteral("HF")};
+        if (!unnamed)
+            next_arguments << QStringLiteral("--no-unnamed");
+        next.setProgram(conversion.program());
+        next.setArguments(next_arguments);
+        next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        next.start();
+        QVERIFY2(next.waitForFinished(120000) && next.exitStatus() == QProcess::NormalExit &&
+                     next.exitCode() == 0,
+                 "the next conversion into the folder failed");
+        expected = expected.isEmpty() ? QStringLiteral("next.bin")
+                                      : expected + QStringLiteral(" next.bin");
+    }
     // A named temporary file is removed by its guardian, which outlives the killed process and
     // holds nothing the test could wait on: the folder is watched until it is as expected.
     QTRY_COMPARE_WITH_TIMEOUT(entries(folder).join(QLatin1Char(' ')), expected, 30000);
