@@ -719,11 +719,14 @@ void fault_test::source_changed_during_the_copy_data() {
         QTest::addRow("%s, kernel copy", change) << QString::fromLatin1(change) << true;
         QTest::addRow("%s, copy through a buffer", change) << QString::fromLatin1(change) << false;
     }
+    // The copy is whole and read back; the source, read again to compare, differs from it.
+    QTest::newRow("rewrite with its times put back, during the read-back") << "read-back" << true;
 }
 
 // A writer between two steps of the copy: one appends to the image and puts its times back, as
 // `cp -p` would (only the size shows it), one rewrites part of it in place (only the modification
-// time shows it).
+// time shows it), one rewrites it during the read-back and puts its times back (only the change
+// time shows it: the mismatch is the image's, not the medium's).
 void fault_test::source_changed_during_the_copy() {
     QFETCH(QString, change);
     QFETCH(bool, kernel_copy);
@@ -748,10 +751,18 @@ void fault_test::source_changed_during_the_copy() {
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.seek(100));
             QCOMPARE(file.write("new!"), qint64(4));
+            file.close();
+            if (change == QLatin1String("read-back"))
+                QCOMPARE(
+                    ::utimensat(AT_FDCWD, QFile::encodeName(s.source).constData(), old_times, 0),
+                    0);
         }
     };
-    // The second read of each method is the one that finds the end of the first pass.
-    if (kernel_copy)
+    // The second read of each method is the one that finds the end of the first pass. In the
+    // read-back, pread #2 reads the copy, #3 the source again.
+    if (change == QLatin1String("read-back"))
+        armed = {no_reflink, {"pread", 3, 0, writer}};
+    else if (kernel_copy)
         armed = {no_reflink, {"copy_file_range", 2, 0, writer}};
     else
         armed = {no_reflink,

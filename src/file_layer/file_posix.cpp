@@ -104,7 +104,9 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
                              atime.tv_nsec,
                              mtime.tv_sec,
                              mtime.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_size)};
+                             static_cast<std::uint64_t>(st.st_size),
+                             change_time(st).tv_sec,
+                             change_time(st).tv_nsec};
 }
 
 result<file> open_for_reading(const fs::path &name) {

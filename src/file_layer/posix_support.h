@@ -33,6 +33,14 @@ inline std::array<timespec, 2> access_and_modification(const struct stat &st) {
 #endif
 }
 
+inline timespec change_time(const struct stat &st) {
+#ifdef __APPLE__
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
 // fsync, not fdatasync: the permission bits and times must be durable as well.
 inline int sync_to_disk(int fd) {
 #ifdef __APPLE__
