@@ -1117,15 +1117,23 @@ void fault_test::disk_full() {
 
 void fault_test::link_planted_in_a_shared_folder_data() {
     QTest::addColumn<bool>("by_another_user");
-    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("folder_on_the_way");
+    QTest::addColumn<QString>("step"); // empty: planted before the conversion starts
     QTest::addColumn<QString>("refused_with");
 
-    // The first look at the destination is the check that it is not the source itself.
-    QTest::newRow("another user's link, right after the first look") << true << "stat"
-                                                                     << "cannot follow the link";
-    QTest::newRow("another user's link, during the copy") << true << "copy_file_range"
-                                                          << "cannot replace";
-    QTest::newRow("the user's own link, right after the first look") << false << "stat"
+    // One message whenever it is planted. The first look at the destination is the check that it
+    // is not the source itself.
+    const QString refused = QStringLiteral("cannot follow the link");
+    QTest::newRow("another user's link, before the start") << true << false << "" << refused;
+    QTest::newRow("another user's link to a folder on the way, before the start")
+        << true << true << "" << refused;
+    QTest::newRow("another user's link, right after the first look")
+        << true << false << "stat" << refused;
+    QTest::newRow("another user's link, during the copy")
+        << true << false << "copy_file_range" << refused;
+    QTest::newRow("the user's own link, before the start") << false << false << ""
+                                                           << "";
+    QTest::newRow("the user's own link, right after the first look") << false << false << "stat"
                                                                      << "";
 }
 
@@ -1135,6 +1143,7 @@ void fault_test::link_planted_in_a_shared_folder_data() {
 // conversion must not either; the user's own link there is followed as anywhere else.
 void fault_test::link_planted_in_a_shared_folder() {
     QFETCH(bool, by_another_user);
+    QFETCH(bool, folder_on_the_way);
     QFETCH(QString, step);
     QFETCH(QString, refused_with);
 
@@ -1153,7 +1162,9 @@ void fault_test::link_planted_in_a_shared_folder() {
     const QString shared = base.filePath(QStringLiteral("shared"));
     const QString own_file = home + QStringLiteral("/important.txt");
     const QByteArray own_content("a file only its owner may change");
-    const scene s(home, shared, offset + 70000, false);
+    // Through a folder on the way, the link leads to the user's own folder.
+    const QString planted = shared + QStringLiteral("/dir");
+    const scene s(home, folder_on_the_way ? planted : shared, offset + 70000, false);
     QVERIFY(QDir(base.path()).mkdir(QStringLiteral("home")) &&
             QDir(base.path()).mkdir(QStringLiteral("shared")));
     QVERIFY(s.make() && write_file(own_file, own_content));
@@ -1163,8 +1174,8 @@ void fault_test::link_planted_in_a_shared_folder() {
     };
     QVERIFY(owned(base.path(), 0, 0755) && owned(shared, 0, 01777) && owned(home, user, 0700) &&
             owned(own_file, user, 0600) && owned(s.source, user, 0600));
-    const QByteArray link_target = QFile::encodeName(own_file);
-    const QByteArray link_name = QFile::encodeName(s.destination);
+    const QByteArray link_target = QFile::encodeName(folder_on_the_way ? home : own_file);
+    const QByteArray link_name = QFile::encodeName(folder_on_the_way ? planted : s.destination);
 
     // The other user, in a process of its own, plants the link when told to and says when done.
     pipe_ends orders, done;
@@ -1202,9 +1213,13 @@ void fault_test::link_planted_in_a_shared_folder() {
             QCOMPARE(::read(done.read, &error, sizeof error), ssize_t(sizeof error));
             QCOMPARE(error, 0);
         };
-        armed = {no_reflink, {step.toStdString(), 1, 0, plant}};
+        armed = {no_reflink};
+        if (step.isEmpty())
+            plant();
+        else
+            armed.push_back({step.toStdString(), 1, 0, plant});
         const auto converted = s.convert();
-        if (!armed.back().fired)
+        if (!QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink())
             return QStringLiteral("the link was never planted");
         if (converted)
             return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
@@ -1219,8 +1234,8 @@ void fault_test::link_planted_in_a_shared_folder() {
                  qPrintable(outcome));
         QCOMPARE(read_file(own_file), own_content);
     }
-    QVERIFY(QFileInfo(s.destination).isSymLink());
-    QCOMPARE(entries(shared), QStringList{"copy.bin"});
+    QVERIFY(QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink());
+    QCOMPARE(entries(shared), QStringList{folder_on_the_way ? "dir" : "copy.bin"});
     QCOMPARE(entries(home), QStringList({"important.txt", "source.bin"}));
 }
 

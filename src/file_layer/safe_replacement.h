@@ -80,6 +80,7 @@ private:
     /// first descriptor before its rename, and gives the times again through this one after it.
     file held_;
     status commit_named(const std::filesystem::path &destination);
+    status rename_failed(const std::filesystem::path &destination) const;
 #ifdef __linux__
     status commit_unnamed(const std::filesystem::path &destination);
 #endif

@@ -67,8 +67,13 @@ result<place> resolve(const fs::path &destination) {
     place at{file(::open(folder_name.c_str(), folder_to_write)), destination.filename().native(),
              destination};
     fs::path &shown = at.shown;
-    if (!at.folder.is_open())
-        return fail<place>("cannot open the folder", folder_name);
+    if (!at.folder.is_open()) {
+        const int error = errno;
+        if (error == EACCES)
+            if (const auto link = another_users_link_on(folder_name))
+                return fail<place>("cannot follow the link", *link, EACCES);
+        return fail<place>("cannot open the folder", folder_name, error);
+    }
     bool writable_folder = true;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
@@ -458,6 +463,15 @@ status temporary_file::commit(const fs::path &destination) {
     return commit_named(destination);
 }
 
+// Why the rename onto the chosen name failed, with errno set by it: in a shared sticky folder,
+// another user's link put there since the conversion started cannot be replaced (EPERM).
+status temporary_file::rename_failed(const fs::path &destination) const {
+    const int error = errno;
+    if (error == EPERM && another_users_link_at(folder_.native(), name_.c_str()))
+        return fail<std::monostate>("cannot follow the link", destination, EACCES);
+    return fail<std::monostate>("cannot replace", destination, error);
+}
+
 status temporary_file::commit_named(const fs::path &destination) {
     const int folder = folder_.native();
     // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
@@ -476,7 +490,7 @@ status temporary_file::commit_named(const fs::path &destination) {
     if (auto closed = handle_.close(destination); !closed)
         return closed;
     if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
-        return fail<std::monostate>("cannot replace", destination);
+        return rename_failed(destination);
     committed_ = true;
     guardian_.tell("K");
     // Makes the new name itself survive a crash.
@@ -511,10 +525,10 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
             return fail<std::monostate>("cannot create", destination, error);
         }
         if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
-            const int error = errno;
+            auto failed = rename_failed(destination);
             if (::unlinkat(folder, named->c_str(), 0) == 0)
                 guardian_.tell("K");
-            return fail<std::monostate>("cannot replace", destination, error);
+            return failed;
         }
         guardian_.tell("K");
     }
