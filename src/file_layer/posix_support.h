@@ -1,6 +1,6 @@
 #pragma once
 
-// What the POSIX files of the file layer share: error texts in one form, and the checked sync.
+// What the POSIX files of the file layer share: failures in one form, and the checked sync.
 
 #include "file.h"
 
@@ -16,13 +16,8 @@ namespace file_layer::posix {
 
 namespace fs = std::filesystem;
 
-// "cannot open '/images/a.bin': No such file or directory"
-inline std::string describe(std::string_view what, const fs::path &name, int error) {
-    return std::string(what) + " '" + display(name) + "': " + std::strerror(error);
-}
-
-template <class T> result<T> fail(std::string_view what, const fs::path &name, int error = errno) {
-    return result<T>::failure(describe(what, name, error));
+template <class T> result<T> fail(operation what, const fs::path &name, int error = errno) {
+    return result<T>::failure({what, name, reason::system, error});
 }
 
 inline std::array<timespec, 2> access_and_modification(const struct stat &st) {
@@ -52,6 +47,14 @@ inline bool shared_sticky(const struct stat &dir) {
 inline bool another_users_link(const struct stat &link, const struct stat &dir) {
     return S_ISLNK(link.st_mode) && shared_sticky(dir) && link.st_uid != ::geteuid() &&
            link.st_uid != dir.st_uid;
+}
+
+// The attributes of the open folder `folder`; all zero when they cannot be read.
+inline struct stat folder_attributes(const file &folder) {
+    struct stat dir {};
+    if (::fstat(folder.native(), &dir) != 0)
+        dir = {};
+    return dir;
 }
 
 // Whether `name` in the open folder `folder` is such a link.

@@ -71,51 +71,55 @@ result<place> resolve(const fs::path &destination) {
         const int error = errno;
         if (error == EACCES)
             if (const auto link = another_users_link_on(folder_name))
-                return fail<place>("cannot follow the link", *link, EACCES);
-        return fail<place>("cannot open the folder", folder_name, error);
+                return finding<place>(operation::follow_link, *link, reason::another_users_link);
+        return fail<place>(operation::open_folder, folder_name, error);
     }
     bool writable_folder = true;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (::fstatat(at.folder.native(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
-                return fail<place>("cannot read the attributes of", shown);
+                return fail<place>(operation::read_attributes, shown);
             st.st_mode = 0;
         }
         if (!S_ISLNK(st.st_mode)) {
             if (!writable_folder) {
                 at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
                 if (!at.folder.is_open())
-                    return fail<place>("cannot open the folder", shown.parent_path());
+                    return fail<place>(operation::open_folder, shown.parent_path());
             }
             return at;
         }
         // The kernel follows the link first, and answers as it would to any program; ENOENT only
         // says that where it leads is not there yet.
         if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
-            !followed.is_open() && errno != ENOENT)
-            return fail<place>("cannot follow the link", shown);
+            !followed.is_open() && errno != ENOENT) {
+            const int error = errno;
+            if (error == EACCES && another_users_link(st, folder_attributes(at.folder)))
+                return finding<place>(operation::follow_link, shown, reason::another_users_link);
+            return fail<place>(operation::follow_link, shown, error);
+        }
         const auto text = link_text(at.folder, at.name);
         if (!text) {
             if (errno == EINVAL) // replaced by a file meanwhile: look again
                 continue;
-            return fail<place>("cannot read the link", shown);
+            return fail<place>(operation::read_link, shown);
         }
         const fs::path next(*text);
         shown = next.is_absolute() ? next : shown.parent_path() / next;
         at.name = next.filename().native();
         if (at.name.empty() || at.name == "." || at.name == "..")
-            return fail<place>("cannot replace", destination, EISDIR);
+            return fail<place>(operation::replace, destination, EISDIR);
         // An absolute path ignores the folder it is opened from.
         file folder(::openat(at.folder.native(),
                              next.has_parent_path() ? next.parent_path().c_str() : ".",
                              folder_reference));
         if (!folder.is_open())
-            return fail<place>("cannot open the folder", shown.parent_path());
+            return fail<place>(operation::open_folder, shown.parent_path());
         at.folder = std::move(folder);
         writable_folder = folder_reference == folder_to_write;
     }
-    return fail<place>("cannot follow the links of", destination, ELOOP);
+    return fail<place>(operation::follow_links_of, destination, ELOOP);
 }
 
 #ifdef __linux__
@@ -416,7 +420,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     if (::access("/proc/self/fd", X_OK) == 0) {
         created.handle_ = file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (!created.handle_.is_open() && !no_unnamed_files(errno))
-            return fail<temporary_file>("cannot create a file in", folder_shown);
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
     }
 #endif
     if (!created.handle_.is_open()) {
@@ -424,21 +428,21 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         // dies first. The child learns its name and identity once the file is there, and locked:
         // if this process dies in between, the next conversion into the folder sweeps it.
         if (!created.guardian_.start(created.folder_))
-            return fail<temporary_file>("cannot create a file in", folder_shown);
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
         auto name = first_free_name([&](const std::string &candidate) {
             created.handle_ = file(
                 ::openat(folder, candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
             return created.handle_.is_open();
         });
         if (!name)
-            return fail<temporary_file>("cannot create a file in", folder_shown);
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
         created.path_ = std::move(*name);
         hold(created.handle_);
         if (!created.guardian_.tell_created(created.path_, created.handle_)) {
             const int error = errno;
             ::unlinkat(folder, created.path_.c_str(), 0);
             created.path_.clear();
-            return fail<temporary_file>("cannot create a file in", folder_shown, error);
+            return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
     } else {
         hold(created.handle_);
@@ -455,7 +459,7 @@ temporary_file::~temporary_file() {
 
 status temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<std::monostate>("cannot write", destination);
+        return fail<std::monostate>(operation::sync, destination);
 #ifdef __linux__
     if (path_.empty())
         return commit_unnamed(destination);
@@ -468,8 +472,8 @@ status temporary_file::commit(const fs::path &destination) {
 status temporary_file::rename_failed(const fs::path &destination) const {
     const int error = errno;
     if (error == EPERM && another_users_link_at(folder_.native(), name_.c_str()))
-        return fail<std::monostate>("cannot follow the link", destination, EACCES);
-    return fail<std::monostate>("cannot replace", destination, error);
+        return finding(operation::follow_link, destination, reason::another_users_link);
+    return fail<std::monostate>(operation::replace, destination, error);
 }
 
 status temporary_file::commit_named(const fs::path &destination) {
@@ -479,13 +483,13 @@ status temporary_file::commit_named(const fs::path &destination) {
     // through a second descriptor that also keeps the file locked once the first is closed.
     struct stat st {};
     if (::fstat(handle_.native(), &st) != 0)
-        return fail<std::monostate>("cannot read the attributes of", destination);
+        return fail<std::monostate>(operation::read_attributes, destination);
     const auto times = access_and_modification(st);
     held_ = file(::openat(folder, path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat again {};
     if (!held_.is_open() || ::fstat(held_.native(), &again) != 0 ||
         !same(identity_of(again), identity_of(st)))
-        return fail<std::monostate>("cannot open", destination);
+        return fail<std::monostate>(operation::open, destination);
     hold(held_);
     if (auto closed = handle_.close(destination); !closed)
         return closed;
@@ -495,8 +499,7 @@ status temporary_file::commit_named(const fs::path &destination) {
     guardian_.tell("K");
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed(destination,
-                             describe("cannot sync the folder of", destination, errno));
+        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     ::futimens(held_.native(), times.data());
@@ -511,18 +514,18 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
     // that moment as a named file is for its whole life.
     if (link_unnamed(handle_.native(), folder_, name_) != 0) {
         if (errno != EEXIST)
-            return fail<std::monostate>("cannot create", destination);
+            return fail<std::monostate>(operation::create, destination);
         if (!guardian_.start(folder_))
-            return fail<std::monostate>("cannot create", destination);
+            return fail<std::monostate>(operation::create, destination);
         const auto named = first_free_name([&](const std::string &name) {
             return link_unnamed(handle_.native(), folder_, name) == 0;
         });
         if (!named)
-            return fail<std::monostate>("cannot create", destination);
+            return fail<std::monostate>(operation::create, destination);
         if (!guardian_.tell_created(*named, handle_)) {
             const int error = errno;
             ::unlinkat(folder, named->c_str(), 0);
-            return fail<std::monostate>("cannot create", destination, error);
+            return fail<std::monostate>(operation::create, destination, error);
         }
         if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
             auto failed = rename_failed(destination);
@@ -534,11 +537,10 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
     }
     committed_ = true;
     if (auto closed = handle_.close(destination); !closed)
-        return not_confirmed(destination, closed.error());
+        return not_confirmed(closed.error());
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed(destination,
-                             describe("cannot sync the folder of", destination, errno));
+        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
     return ok();
 }
 #endif

@@ -57,8 +57,8 @@ template <class T, class U> result<T> forward_failure(const result<U> &failed) {
 }
 
 result<conversion> source_changed(const fs::path &source) {
-    return result<conversion>::failure("cannot copy '" + file_layer::display(source) +
-                                       "': the image changed while it was being copied");
+    return file_layer::finding<conversion>(file_layer::operation::copy, source,
+                                           file_layer::reason::source_changed);
 }
 
 } // namespace
@@ -103,8 +103,8 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     if (!same)
         return forward_failure<conversion>(same);
     if (same.value())
-        return result<conversion>::failure("cannot write '" + file_layer::display(destination) +
-                                           "': it is the source file itself");
+        return file_layer::finding<conversion>(file_layer::operation::write, destination,
+                                               file_layer::reason::same_as_source);
 
     auto temporary = file_layer::temporary_file::create_beside(destination);
     if (!temporary)
@@ -139,9 +139,9 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     // A worn or counterfeit stick can store other bytes than it was given, without an error, while
     // every read through the cache shows the right ones: the copy counts only once the medium has
     // returned it whole.
-    if (auto verified =
-            file_layer::read_back(to, from, attributes.size, changed, source, destination);
-        !verified) {
+    const auto verified =
+        file_layer::read_back(to, from, attributes.size, changed, source, destination);
+    if (!verified) {
         // The source is read again for the comparison: a writer meanwhile, even one that puts
         // the modification time back, is not the medium's fault.
         if (const auto now = file_layer::attributes_of(from, source);
@@ -149,6 +149,7 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
             return source_changed(source);
         return forward_failure<conversion>(verified);
     }
+    outcome.checked_on_medium = verified.value() == file_layer::reach::medium;
     // After the read-back, which moves the copy's access time.
     if (auto applied =
             file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
