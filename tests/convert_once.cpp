@@ -7,6 +7,10 @@
 //   --die-with     "guardian": the guardian is killed (SIGKILL) first, as `pkill -9` aimed at both
 //                  would; "cgroup": the whole control group of the process is killed instead
 //                  (cgroup.kill), as `systemctl kill -s KILL` does
+//   --hold-after   once the core's Nth call of CALL has returned, writes "held" on a line of its
+//                  own to standard output and waits for a line on standard input (Linux)
+// On success it prints "converted" or "already", followed by " cache-only" when the read-back
+// could not reach the medium itself.
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
 // die at never came.
 
@@ -43,6 +47,9 @@ int seen = 0;
 bool no_unnamed = false;
 // The guardian is a fork of this process and runs the same wrappers: only this process dies.
 pid_t converting_process = 0;
+std::string hold_after;
+int hold_after_nth = 0;
+int held_seen = 0;
 // Where each guardian writes its process id as it starts.
 int guardian_reports[2] = {-1, -1};
 
@@ -60,6 +67,16 @@ void kill_own_cgroup() {
     }
     std::fputs("convert_once: cannot kill its cgroup\n", stderr);
     std::_Exit(4);
+}
+
+// Waits for the test once the chosen call has returned, so that it can change the medium.
+void held(const char *call) {
+    if (hold_after != call || ::getpid() != converting_process || ++held_seen != hold_after_nth)
+        return;
+    std::puts("held");
+    std::fflush(stdout);
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    }
 }
 
 void step(const char *call) {
@@ -105,6 +122,12 @@ ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
 int __wrap_fsync(int fd) {
     step("fsync");
     return __real_fsync(fd);
+}
+int __wrap_fdatasync(int fd) {
+    step("fdatasync");
+    const int rc = __real_fdatasync(fd);
+    held("fdatasync");
+    return rc;
 }
 int __wrap_fchmod(int fd, mode_t mode) {
     step("fchmod");
@@ -171,7 +194,7 @@ int main(int argc, char **argv) {
     QStringList arguments = QCoreApplication::arguments();
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
-                   "[--die-at CALL N [--die-with guardian|cgroup]]\n",
+                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after CALL N]\n",
                    stderr);
         return 2;
     };
@@ -194,6 +217,14 @@ int main(int argc, char **argv) {
         if (die_with != "guardian" && die_with != "cgroup")
             return usage();
         arguments.remove(at, 2);
+    }
+    if (const auto at = arguments.indexOf(QLatin1String("--hold-after")); at > 0) {
+        bool number = false;
+        hold_after_nth = arguments.value(at + 2).toInt(&number);
+        if (!number || hold_after_nth < 1)
+            return usage();
+        hold_after = arguments.value(at + 1).toStdString();
+        arguments.remove(at, 3);
     }
     if (::pipe2(guardian_reports, O_CLOEXEC) != 0)
         return usage();
@@ -226,6 +257,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", described(converted.error()).c_str());
         return 1;
     }
-    std::puts(converted.value().already_of_type ? "already" : "converted");
+    std::printf("%s%s\n", converted.value().already_of_type ? "already" : "converted",
+                converted.value().checked_on_medium ? "" : " cache-only");
     return 0;
 }

@@ -574,8 +574,8 @@ void fault_test::read_back_without_direct_reads_data() {
     QTest::newRow("direct read refused") << "pread" << 2;
 }
 
-// Where the copy cannot be read past the cache, its pages are dropped and it is read again from
-// the medium.
+// Where the copy cannot be read past the cache, its pages are dropped and it is read again, from
+// the medium if the kernel dropped them; the conversion does not count that as proof.
 void fault_test::read_back_without_direct_reads() {
     QFETCH(QString, call);
     QFETCH(int, nth);
@@ -591,6 +591,9 @@ void fault_test::read_back_without_direct_reads() {
     QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(armed[1].fired, "the direct read was never tried");
     QVERIFY2(armed[2].fired, "the cached pages were not dropped");
+    // Still compared, but no proof that the medium holds the copy: the log says so.
+    QVERIFY2(!converted.value().checked_on_medium,
+             "a read-back through the cache counted as read from the medium");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
