@@ -46,10 +46,18 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
 status confirm_in_place(const std::filesystem::path &destination,
                         const file_identity_and_size &verified);
 
-/// Called with each block of the copy as the medium returned it, before it is compared; returns
-/// 0, or a system error code (errno, GetLastError()) to report as the read's failure. The one in
-/// the file layer does nothing: a test links its own in its place to alter the bytes or fail the
-/// read, where the system's calls cannot be wrapped (Windows) or the medium lies too well.
+#ifdef TVHF_READ_BACK_SEAM
+/// Only in the tests' build of the file layer (file_layer_with_seam): called with each block of
+/// the copy as the medium returned it, before it is compared; returns 0, or a system error code
+/// (errno, GetLastError()) to report as the read's failure. The test defines it, to alter the
+/// bytes or fail the read where the system's calls cannot be wrapped (Windows) or the medium lies
+/// too well.
 int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block);
+#else
+/// The program's build: nothing, and nothing left after compiling.
+inline int read_back_seam(std::uint64_t, std::span<std::uint8_t>) {
+    return 0;
+}
+#endif
 
 } // namespace file_layer
