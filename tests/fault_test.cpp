@@ -988,6 +988,7 @@ void fault_test::stopped_guardian() {
     pipe_ends reports;
     QVERIFY(reports.read >= 0);
     int guardian = -1;
+    QByteArray guardian_name;
     const auto stop_the_guardian = [&] {
         pid_t pid = 0;
         QCOMPARE(::read(reports.read, &pid, sizeof pid), ssize_t(sizeof pid));
@@ -995,6 +996,8 @@ void fault_test::stopped_guardian() {
         QVERIFY2(guardian >= 0, "pidfd_open of the guardian");
         QCOMPARE(::pidfd_send_signal(guardian, SIGSTOP, nullptr, 0), 0);
         stopped_guardian_pid = pid;
+        // A name of its own, which pkill and killall aimed at the program do not match.
+        guardian_name = read_file(QStringLiteral("/proc/%1/comm").arg(pid));
     };
     waited_for_stopped_guardian = false;
     armed = {no_reflink,
@@ -1005,6 +1008,7 @@ void fault_test::stopped_guardian() {
     const auto converted = s.convert();
     stopped_guardian_pid = 0;
     QVERIFY2(guardian >= 0, "the guardian was never stopped");
+    QCOMPARE(guardian_name, QByteArray("tvhf-guardian\n"));
     // Continued, and waited for until it has ended: on every way out, so that none is left.
     const auto resume_and_wait = [guardian] {
         ::pidfd_send_signal(guardian, SIGCONT, nullptr, 0);
