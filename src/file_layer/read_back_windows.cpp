@@ -16,15 +16,15 @@ using namespace read_back_support;
 
 status read_back(const file &copy, const file &source, std::uint64_t source_size,
                  const patch &changed, const fs::path &source_name, const fs::path &destination) {
-    if (!::FlushFileBuffers(copy.native()))
+    if (!TVHF_WIN32(FlushFileBuffers)(copy.native()))
         return fail<std::monostate>("cannot write", destination);
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
     // The temporary file shares reading with this handle. Where a file system or a redirector
     // declines it, the copy is read through its own handle, from wherever the system takes it.
-    file uncached = adopt(::ReOpenFile(copy.native(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       FILE_FLAG_NO_BUFFERING));
+    file uncached = adopt(TVHF_WIN32(ReOpenFile)(
+        copy.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_FLAG_NO_BUFFERING));
     std::uint64_t offset = 0;
     for (;;) {
         const HANDLE reading = uncached.is_open() ? uncached.native() : copy.native();
