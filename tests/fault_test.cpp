@@ -1,6 +1,7 @@
 // Failures during a conversion: each must be reported, leave the source as it was, leave the
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
+#include "error_text.h"
 #include "signature.h"
 #include "test_files.h"
 #include "wrapped_calls.h"
@@ -288,9 +289,9 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
     const auto converted = s.convert();
     if (converted)
         return QStringLiteral("the conversion reported success");
-    if (!QString::fromStdString(converted.error()).contains(QLatin1String(description)))
+    if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
         return QStringLiteral("unexpected description: ") +
-               QString::fromStdString(converted.error());
+               QString::fromStdString(described(converted.error()));
     return s.check_untouched(folder, folder_entries);
 }
 
@@ -386,8 +387,8 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -420,9 +421,9 @@ void fault_test::failure_after_the_rename() {
     QVERIFY(!converted);
     const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
                                  "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(converted.error().starts_with(expected), converted.error().c_str());
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).starts_with(expected), described(converted.error()).c_str());
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
@@ -454,7 +455,7 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QCOMPARE(converted.error(), "the copy for '" + to_path(s.destination).string() +
+    QCOMPARE(described(converted.error()), "the copy for '" + to_path(s.destination).string() +
                                     "' read back from the medium differs from what was written, "
                                     "first at byte " +
                                     reported.toStdString() +
@@ -487,7 +488,7 @@ void fault_test::read_back_without_direct_reads() {
     armed = {no_reflink, {call.toStdString(), nth, EINVAL}, {"posix_fadvise", 1, 0, observe}};
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(armed[1].fired, "the direct read was never tried");
     QVERIFY2(armed[2].fired, "the cached pages were not dropped");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -538,7 +539,7 @@ void fault_test::name_checked_after_the_commit() {
                                             "confirm that it is on disk: ")
                                  .arg(s.destination) +
                              description.arg(s.destination);
-    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
     QCOMPARE(read_file(s.source), s.content);
 }
 
@@ -571,7 +572,7 @@ void fault_test::copy_methods_fall_back() {
                                                            : EXDEV});
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     for (const fault &f : armed)
         QVERIFY2(f.fired, f.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -637,7 +638,7 @@ void fault_test::metadata_the_file_system_cannot_hold() {
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
     // A refused mode leaves the new file's own 0600, less its write bits for a read-only image:
@@ -699,8 +700,8 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(converted.error().find("changed while it was being copied") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).find("changed while it was being copied") != std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
 }
@@ -751,13 +752,13 @@ void fault_test::copy_ends_early() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     if (converts) {
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(converted.error().find("the copy ended after") != std::string::npos,
-                 converted.error().c_str());
+        QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
+                 described(converted.error()).c_str());
         const QString untouched = s.check_untouched(folder.path(), before);
         QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
@@ -803,9 +804,9 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(QString::fromStdString(converted.error())
+    QVERIFY2(QString::fromStdString(described(converted.error()))
                  .contains(QLatin1String("but the system did not confirm that it is on disk")),
-             converted.error().c_str());
+             described(converted.error()).c_str());
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());
@@ -927,7 +928,7 @@ void fault_test::stopped_guardian() {
     });
     QVERIFY2(!waited_for_stopped_guardian,
              "the conversion waited (waitpid) for its stopped guardian");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
 
     QCOMPARE(resume_and_wait(), 1);
@@ -1090,7 +1091,7 @@ void fault_test::link_planted_in_a_shared_folder() {
             return QStringLiteral("the link was never planted");
         if (converted)
             return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
-        return QStringLiteral("failed: ") + QString::fromStdString(converted.error());
+        return QStringLiteral("failed: ") + QString::fromStdString(described(converted.error()));
     });
 
     if (refused_with.isEmpty()) {

@@ -1,3 +1,4 @@
+#include "error_text.h"
 #include "file.h"
 #include "identity.h"
 #include "long_path.h"
@@ -12,8 +13,6 @@
 #include <span>
 
 #ifdef _WIN32
-#include "win32_support.h"
-
 #include <QProcess>
 
 namespace {
@@ -24,14 +23,14 @@ file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString
     using failed = file_layer::result<file_layer::file_identity_and_size>;
     auto temporary = file_layer::temporary_file::create_beside(to_path(destination));
     if (!temporary)
-        return failed::failure("creating: " + temporary.error());
+        return failed::failure(temporary.error());
     const auto written =
         file_layer::write_at(temporary.value().handle(), 0,
                              std::span(reinterpret_cast<const std::uint8_t *>(content.constData()),
                                        static_cast<std::size_t>(content.size())),
                              to_path(destination));
     if (!written)
-        return failed::failure("writing: " + written.error());
+        return failed::failure(written.error());
     return temporary.value().commit(to_path(destination));
 }
 
@@ -104,7 +103,7 @@ void file_layer_test::same_file() {
 #endif
 
     const auto source = file_layer::open_for_reading(to_path(folder + "/a.bin"));
-    QVERIFY2(source, source.error().c_str());
+    QVERIFY2(source, described(source.error()).c_str());
 #ifdef _WIN32
     file_layer::windows_faults::plan plan;
     plan.zero_file_ids = !server.isEmpty();
@@ -114,7 +113,7 @@ void file_layer_test::same_file() {
     QVERIFY(server.isEmpty());
 #endif
     const auto answer = file_layer::is_same_file(source.value(), to_path(folder + "/" + other));
-    QVERIFY2(answer, answer.error().c_str());
+    QVERIFY2(answer, described(answer.error()).c_str());
     QCOMPARE(answer.value(), same);
 }
 
@@ -258,12 +257,12 @@ void file_layer_test::windows_commit() {
         // The check after the commit, against what the commit read after its rename.
         if (*committed) {
             const auto in_place = file_layer::confirm_in_place(to_path(copy), committed->value());
-            QVERIFY2(in_place, in_place.error().c_str());
+            QVERIFY2(in_place, described(in_place.error()).c_str());
         }
     }
     holder.reset();
-    const QString error = QString::fromStdString(committed->error());
-    const QString prefix = "cannot replace '" + QDir::toNativeSeparators(copy) + "'";
+    const QString error = QString::fromStdString(described(committed->error()));
+    const auto &failed = committed->error();
 
     if (outcome == QLatin1String("replaced")) {
         QVERIFY2(*committed, qPrintable(error));
@@ -274,21 +273,24 @@ void file_layer_test::windows_commit() {
                  DWORD{0});
     } else if (outcome == QLatin1String("not confirmed")) {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith("the copy was written to '" + QDir::toNativeSeparators(copy) +
-                                  "', but the system did not confirm that it is on disk: "),
+        QVERIFY2(failed.state == file_layer::destination_state::copy_unconfirmed &&
+                     failed.what == file_layer::operation::sync && failed.code == ERROR_WRITE_FAULT,
                  qPrintable(error));
         QCOMPARE(read_file(copy), content);
     } else if (outcome == QLatin1String("kept")) {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith(prefix) && !error.contains("may be gone"), qPrintable(error));
+        QVERIFY2(failed.what == file_layer::operation::replace &&
+                     failed.state == file_layer::destination_state::as_before,
+                 qPrintable(error));
         QCOMPARE(read_file(copy), previous);
         // The flag lifted for the rename came back.
         const bool read_only = destination == QLatin1String("read-only");
         QCOMPARE((attributes_of(copy) & FILE_ATTRIBUTE_READONLY) != 0, read_only);
     } else {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith(prefix) &&
-                     error.endsWith("; the file that was there may be gone"),
+        QVERIFY2(failed.what == file_layer::operation::replace &&
+                     failed.state == file_layer::destination_state::previous_may_be_lost &&
+                     failed.code == ERROR_UNEXP_NET_ERR,
                  qPrintable(error));
     }
     // Nothing of the temporary file is left, whatever the outcome.
@@ -314,7 +316,7 @@ void file_layer_test::windows_killed_while_renaming() {
         };
         const faults_in_force faults(plan);
         const auto committed = commit_copy(child_folder + "/copy.bin", image_bytes(100000));
-        QFAIL(committed ? "the rename went through" : committed.error().c_str());
+        QFAIL(committed ? "the rename went through" : described(committed.error()).c_str());
     }
 
     QTemporaryDir dir;
@@ -342,7 +344,7 @@ void file_layer_test::windows_killed_while_renaming() {
     QVERIFY2(attributes_of(leftover) & FILE_ATTRIBUTE_HIDDEN, "the leftover is not hidden");
 
     const auto committed = commit_copy(dir.filePath(QStringLiteral("next.bin")), "next");
-    QVERIFY2(committed, committed.error().c_str());
+    QVERIFY2(committed, described(committed.error()).c_str());
     QCOMPARE(entries(dir.path()), QStringList({"copy.bin", "next.bin"}));
 #endif
 }
@@ -407,7 +409,7 @@ void file_layer_test::windows_leftovers() {
     const DWORD user_attributes = attributes_of(user_file);
 
     const auto committed = commit_copy(dir.filePath(QStringLiteral("copy.bin")), "copy");
-    QVERIFY2(committed, committed.error().c_str());
+    QVERIFY2(committed, described(committed.error()).c_str());
     writer.reset();
 
     QStringList expected{"copy.bin", "mine.bin"};
@@ -428,9 +430,9 @@ void file_layer_test::windows_system_message() {
 #ifndef _WIN32
     QSKIP("FormatMessageW is Windows' own");
 #else
-    QCOMPARE(QString::fromStdString(file_layer::win32::system_message(ERROR_FILE_NOT_FOUND)),
+    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(ERROR_FILE_NOT_FOUND).text),
              system_text(ERROR_FILE_NOT_FOUND));
-    QCOMPARE(QString::fromStdString(file_layer::win32::system_message(317)),
+    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(317).text),
              QStringLiteral("error 317"));
 #endif
 }

@@ -196,9 +196,9 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         if (handle.is_open())
             return temporary_file(std::move(handle), std::move(name));
         if (::GetLastError() != ERROR_FILE_EXISTS)
-            return fail<temporary_file>("cannot create a file in", folder);
+            return fail<temporary_file>(operation::create_file_in, folder);
     }
-    return fail<temporary_file>("cannot create a file in", folder, ERROR_FILE_EXISTS);
+    return fail<temporary_file>(operation::create_file_in, folder, ERROR_FILE_EXISTS);
 }
 
 temporary_file::~temporary_file() {
@@ -215,11 +215,12 @@ temporary_file::~temporary_file() {
 }
 
 result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
+    using placed_copy = file_identity_and_size;
     const HANDLE handle = handle_.native();
     // The data on disk before the name: the read-back flushed it already, this is for a caller
     // that did not read back.
     if (!TVHF_WIN32(FlushFileBuffers)(handle))
-        return fail<file_identity_and_size>("cannot write", destination);
+        return fail<file_identity_and_size>(operation::sync, destination);
 
     // A scanner that holds the destination is waited out; a rename that waits on another
     // program's oplock or lease waits inside the call ("Oplock semantics" of
@@ -233,9 +234,9 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
         // opens is no longer what it opened.
         if (!unchanged(before, state_of(destination)))
             return result<file_identity_and_size>::failure(
-                describe("cannot replace", destination, error) +
-                "; the file that was there may be gone");
-        return fail<file_identity_and_size>("cannot replace", destination, error);
+                {operation::replace, destination, reason::system, static_cast<int>(error), 0, 0,
+                 destination_state::previous_may_be_lost});
+        return fail<file_identity_and_size>(operation::replace, destination, error);
     }
     committed_ = true;
 
@@ -245,21 +246,17 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
     const DWORD attributes = attributes_of_handle(handle);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         !set_attributes(handle, attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN}))
-        return result<file_identity_and_size>::failure(
-            not_confirmed(destination, describe("cannot set the attributes of", destination))
-                .error());
+        return not_confirmed<placed_copy>(
+            fail<placed_copy>(operation::set_permissions, destination).error());
     if (!TVHF_WIN32(FlushFileBuffers)(handle))
-        return result<file_identity_and_size>::failure(
-            not_confirmed(destination, describe("cannot write", destination)).error());
+        return not_confirmed<placed_copy>(fail<placed_copy>(operation::sync, destination).error());
     // What the file is after the rename, from its own handle: FAT may renumber a renamed file
     // (BY_HANDLE_FILE_INFORMATION, Remarks).
     auto placed = identity_and_size_of(handle_, destination);
     if (!placed)
-        return result<file_identity_and_size>::failure(
-            not_confirmed(destination, placed.error()).error());
+        return not_confirmed<placed_copy>(placed.error());
     if (auto closed = handle_.close(destination); !closed)
-        return result<file_identity_and_size>::failure(
-            not_confirmed(destination, closed.error()).error());
+        return not_confirmed<placed_copy>(closed.error());
     return placed;
 }
 
