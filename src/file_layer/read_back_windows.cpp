@@ -54,7 +54,7 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
         if (got == 0)
             break;
         const std::span block(buffer.data(), static_cast<std::size_t>(got));
-        if (const int error = read_back_seam(offset, block); error != 0)
+        if (const int error = TVHF_READ_BACK_SEAM(offset, block); error != 0)
             return fail<reach>(operation::read_back, destination, static_cast<DWORD>(error));
         if (auto same = compare.check(offset, block); !same)
             return result<reach>::failure(same.error());
