@@ -2,11 +2,13 @@
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
 #include "error_text.h"
+#include "failure_text.h"
 #include "signature.h"
 #include "test_files.h"
 #include "wrapped_calls.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -284,6 +286,35 @@ fault guardian_reports_to(int report) {
             }};
 }
 
+/// What is wrong with the box the window shows for `failed`: an English word of the program's own
+/// after the fixed prefix (only paths, numbers and, on Linux, the system's English text for a rare
+/// code stand in their isolates), or a system error from the common ones without its Arabic words.
+QString box_problem(const file_layer::error &failed) {
+    QString text = failure_text(failed);
+    const QString shown = text;
+    static const QRegularExpression isolated(QStringLiteral(u"[\u2066\u2068][^\u2069]*\u2069"));
+    text.remove(isolated);
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    if (text.contains(latin))
+        return QStringLiteral("English in the box: ") + shown;
+    // The codes these tests provoke, each with words of its Arabic description.
+    static const std::pair<int, const char16_t *> arabic[] = {
+        {EIO, u"الإدخال والإخراج"}, {ENOSPC, u"مساحة كافية"}, {EACCES, u"إذن"},
+        {EFBIG, u"أكبر مما يقبله"}, {EROFS, u"للقراءة فقط"},  {EDQUOT, u"المسموح لك"},
+        {ENOENT, u"غير موجود"},
+    };
+    if (failed.why == file_layer::reason::system)
+        for (const auto &[code, words] : arabic)
+            if (failed.code == code && !text.contains(QString::fromUtf16(words)))
+                return QStringLiteral("no Arabic description of the system's error: ") + shown;
+    if (!shown.contains(
+            QChar(0x2068) +
+            QDir::toNativeSeparators(QString::fromStdU16String(failed.file.u16string())) +
+            QChar(0x2069)))
+        return QStringLiteral("the file is not named, isolated: ") + shown;
+    return {};
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const char *description) {
     const auto converted = s.convert();
@@ -292,6 +323,8 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
     if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
         return QStringLiteral("unexpected description: ") +
                QString::fromStdString(described(converted.error()));
+    if (const QString problem = box_problem(converted.error()); !problem.isEmpty())
+        return problem;
     return s.check_untouched(folder, folder_entries);
 }
 
@@ -387,6 +420,7 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
              described(converted.error()).c_str());
     const QString untouched = s.check_untouched(folder.path(), before);
@@ -419,9 +453,11 @@ void fault_test::failure_after_the_rename() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
                                  "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(described(converted.error()).starts_with(expected), described(converted.error()).c_str());
+    QVERIFY2(described(converted.error()).starts_with(expected),
+             described(converted.error()).c_str());
     QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
              described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -455,11 +491,12 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QCOMPARE(described(converted.error()), "the copy for '" + to_path(s.destination).string() +
-                                    "' read back from the medium differs from what was written, "
-                                    "first at byte " +
-                                    reported.toStdString() +
-                                    ": the medium may be failing, so the copy was not kept");
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QCOMPARE(described(converted.error()),
+             "the copy for '" + to_path(s.destination).string() +
+                 "' read back from the medium differs from what was written, "
+                 "first at byte " +
+                 reported.toStdString() + ": the medium may be failing, so the copy was not kept");
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -535,6 +572,7 @@ void fault_test::name_checked_after_the_commit() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString expected = QStringLiteral("the copy was written to '%1', but the system did not "
                                             "confirm that it is on disk: ")
                                  .arg(s.destination) +
@@ -700,7 +738,9 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(described(converted.error()).find("changed while it was being copied") != std::string::npos,
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(described(converted.error()).find("changed while it was being copied") !=
+                 std::string::npos,
              described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
@@ -757,6 +797,8 @@ void fault_test::copy_ends_early() {
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
+        QVERIFY2(box_problem(converted.error()).isEmpty(),
+                 qPrintable(box_problem(converted.error())));
         QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
                  described(converted.error()).c_str());
         const QString untouched = s.check_untouched(folder.path(), before);
@@ -804,6 +846,7 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     QVERIFY2(QString::fromStdString(described(converted.error()))
                  .contains(QLatin1String("but the system did not confirm that it is on disk")),
              described(converted.error()).c_str());
