@@ -1,8 +1,9 @@
 // The read-back's answer to a medium that returns other bytes than it was given, or fails the read,
 // on every platform. Windows' system calls cannot be wrapped as fault_test wraps Linux's (MinGW's
 // --wrap misses calls into DLLs), and Wine reads an unbuffered handle through Linux's cache, so
-// the fault comes in through the file layer's seam: the tests' build of the file layer calls this
-// file's read_back_seam, which alters each block the medium returned.
+// the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
+// the empty one in the tests' build of the file layer at link time, and alters each block the
+// medium returned. The program's build never calls a seam.
 
 #include "error_text.h"
 #include "read_back.h"

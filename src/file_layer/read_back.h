@@ -40,24 +40,19 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
                         const std::filesystem::path &destination);
 
 /// After the commit has closed the copy: whether `destination` now opens the very file that was
-/// read back (`verified`, taken before the commit), at the size it had then. A system that
+/// read back (`verified`, what the commit read from the copy's own handle after putting it in
+/// place: FAT may give a renamed file another id), at the size it had then. A system that
 /// ignored the request to keep the file, or put another one there, fails this with the message
 /// of a copy that stands under its name without the system's confirmation.
 status confirm_in_place(const std::filesystem::path &destination,
                         const file_identity_and_size &verified);
 
-#ifdef TVHF_READ_BACK_SEAM
-/// Only in the tests' build of the file layer (file_layer_with_seam): called with each block of
-/// the copy as the medium returned it, before it is compared; returns 0, or a system error code
-/// (errno, GetLastError()) to report as the read's failure. The test defines it, to alter the
-/// bytes or fail the read where the system's calls cannot be wrapped (Windows) or the medium lies
-/// too well.
+/// Called, only in the file layer built for the tests (file_layer_faults on Windows,
+/// file_layer_with_seam elsewhere), with each block of the copy as the medium returned it, before
+/// it is compared; returns 0, or a system error code (errno, GetLastError()) to report as the
+/// read's failure. The one in those libraries does nothing: a test links its own in its place to
+/// alter the bytes or fail the read, where the system's calls cannot be wrapped (Windows) or the
+/// medium lies too well. The program's build never calls it.
 int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block);
-#else
-/// The program's build: nothing, and nothing left after compiling.
-inline int read_back_seam(std::uint64_t, std::span<std::uint8_t>) {
-    return 0;
-}
-#endif
 
 } // namespace file_layer

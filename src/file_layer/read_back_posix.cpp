@@ -67,6 +67,15 @@ private:
     bool direct_ = false;
 };
 
+// read_back_seam in the file layer built for read_back_test; nothing in the program's.
+int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::uint8_t> block) {
+#ifdef TVHF_TEST_SEAMS
+    return read_back_seam(offset, block);
+#else
+    return 0;
+#endif
+}
+
 #ifdef __linux__
 // Whether a direct read of the file `fd` can reach the medium at all. A FUSE driver (ntfs-3g,
 // exfat-fuse, fusefat) gets the read, but itself reads the device through the host's cache. A file
@@ -130,7 +139,7 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
         if (n == 0)
             break;
         const std::span block(buffer.data(), static_cast<std::size_t>(n));
-        if (const int error = read_back_seam(offset, block); error != 0)
+        if (const int error = seam(offset, block); error != 0)
             return fail<reach>(operation::read_back, destination, error);
         if (auto same = compare.check(offset, block); !same)
             return result<reach>::failure(same.error());

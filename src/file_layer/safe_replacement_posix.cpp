@@ -457,14 +457,21 @@ temporary_file::~temporary_file() {
         guardian_.tell("K");
 }
 
-status temporary_file::commit(const fs::path &destination) {
+result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<std::monostate>(operation::sync, destination);
+        return fail<file_identity_and_size>(operation::sync, destination);
+    // What the file is, read from its own handle while it is open; a rename keeps the inode.
+    auto placed = identity_and_size_of(handle_, destination);
+    if (!placed)
+        return placed;
 #ifdef __linux__
-    if (path_.empty())
-        return commit_unnamed(destination);
+    const auto committed = path_.empty() ? commit_unnamed(destination) : commit_named(destination);
+#else
+    const auto committed = commit_named(destination);
 #endif
-    return commit_named(destination);
+    if (!committed)
+        return result<file_identity_and_size>::failure(committed.error());
+    return placed;
 }
 
 // Why the rename onto the chosen name failed, with errno set by it: in a shared sticky folder,
