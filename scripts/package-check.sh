@@ -6,49 +6,41 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-title='تحويل السوفت من تى فى الى اتش فى'
+# shellcheck source=scripts/window-common.sh
+source scripts/window-common.sh
 window_timeout=20
 
 # Runs inside xvfb-run: starts PROGRAM and waits until a viewable window with the title is there.
-wait_for_window() {
-    local program=$1 log
+wait_for_program_window() {
+    local program=$1 log pid status=0
     log=$(mktemp)
     "$program" >"$log" 2>&1 &
-    local pid=$! id='' deadline=$((SECONDS + window_timeout))
-    while [ -z "$id" ] && ((SECONDS < deadline)); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "FAIL: $program exited before showing its window:" >&2
-            cat "$log" >&2
-            return 1
-        fi
-        # A UTF-8 locale, or xwininfo prints the Arabic title as a conversion failure.
-        id=$(LC_ALL=C.UTF-8 xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1; exit}') ||
-            true
-        if [ -n "$id" ] && ! xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
-            id=''
-        fi
-        [ -n "$id" ] || sleep 0.2
-    done
-    if [ -z "$id" ]; then
-        echo "FAIL: no window titled '$title' within ${window_timeout} s; the program said:" >&2
+    pid=$!
+    wait_for_window "$main_title" "$pid" "$window_timeout" || status=$?
+    if ((status == 2)); then
+        echo "FAIL: $program exited before showing its window:" >&2
+        cat "$log" >&2
+        return 1
+    elif ((status != 0)); then
+        echo "FAIL: no window titled '$main_title' within ${window_timeout} s; the program said:" >&2
         cat "$log" >&2
         kill -KILL "$pid" 2>/dev/null || true
         return 1
     fi
-    echo "window $id shown:$(xwininfo -id "$id" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
+    echo "window $window shown:$(xwininfo -id "$window" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
     kill -TERM "$pid"
     wait "$pid" || true
     rm -f "$log"
 }
 
 if [ "${1:-}" = --wait-for-window ]; then
-    wait_for_window "$2"
+    wait_for_program_window "$2"
     exit
 fi
 
 # lintian checks manual pages with man-db's man, which it depends on; listed for clarity.
 scripts/setup.sh package dpkg-dev file desktop-file-utils lintian man-db librsvg2-bin \
-    devscripts appstream xvfb xauth x11-utils
+    devscripts appstream xvfb xauth x11-utils xdotool
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
