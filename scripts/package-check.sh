@@ -145,12 +145,11 @@ released=$(grep -o -m1 '<release version="[^"]*"' "$work/root/$metainfo" | cut -
 echo "latest release $released matches the package"
 
 echo "== hardening-check"
-# Two of its checks cannot pass on Debian 12, whatever the flags; what they stand for is checked
-# on the objects instead. Control flow integrity: glibc 2.36's start files (Scrt1.o, crti.o) carry
+# Two of its checks are not required; what they stand for is checked on the build instead.
+# Control flow integrity cannot pass on Debian 12: glibc 2.36's start files (Scrt1.o, crti.o) carry
 # no IBT/SHSTK note, so the linker marks no program, although every object of ours has the note.
-# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and the
-# program has none (pread into a caller's span, memcpy of unknown lengths); hardening-check
-# counts that as "no".
+# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and whether
+# the program has one (today the read-back message's snprintf) depends on what the code calls.
 hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter" ||
     { echo "FAIL: the packaged program lacks a hardening feature (above)" >&2; exit 1; }
 objects=$(find build/package/src -name '*.o')
