@@ -1,5 +1,6 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
+#include "qt_texts.h"
 #include "test_files.h"
 #include "wrapped_calls.h"
 
@@ -93,6 +94,7 @@ class editor_test : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -144,6 +146,10 @@ private:
     QList<shown> dialogs;
     QTemporaryDir dir;
 };
+
+void editor_test::initTestCase() {
+    QVERIFY2(use_arabic_qt_texts(), "Qt's Arabic translation qtbase_ar.qm was not found");
+}
 
 void editor_test::init() {
     root = std::make_unique<QWidget>();
@@ -199,6 +205,12 @@ void editor_test::save_as(const QString &path) {
 void editor_test::expect_box() {
     driver->on_next<QMessageBox>([this](QMessageBox *box) {
         dialogs.append({QStringLiteral("box"), box->windowTitle(), box->text()});
+        // Qt's own button, in Arabic like the rest of the box.
+        if (box->button(QMessageBox::Ok) == nullptr ||
+            box->button(QMessageBox::Ok)->text() != QStringLiteral(u"حسنًا"))
+            dialogs.append(
+                {QStringLiteral("box without an Arabic OK button"), box->windowTitle(),
+                 box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->text() : QString()});
         box->accept();
     });
 }
@@ -244,6 +256,15 @@ void editor_test::initial_window() {
     QCOMPARE(tv_button->y(), hf_button->y());
     QVERIFY(tv_button->x() + tv_button->width() <= hf_button->x());
     QVERIFY(find<QPlainTextEdit>("result_text")->height() > 50);
+
+    // Qt's translation is right to left; the window stays as drawn, the log's scroll bar on the
+    // right.
+    auto *text = find<QPlainTextEdit>("result_text");
+    for (int line = 0; line < 100; ++line)
+        editor->log_result(QString::number(line));
+    QTRY_VERIFY(text->verticalScrollBar()->isVisible());
+    QVERIFY2(text->verticalScrollBar()->mapTo(text, QPoint()).x() > text->width() / 2,
+             "the log's scroll bar is on the left");
 }
 
 void editor_test::resizing_gives_height_to_the_log() {
@@ -398,12 +419,20 @@ void editor_test::check_logs_signature_and_type() {
 void editor_test::check_errors_data() {
     QTest::addColumn<bool>("pipe");
     QTest::addColumn<QString>("description");
-    // The system's own words follow the fixed prefix: strerror() on POSIX, FormatMessage() on
-    // Windows.
+    // After the fixed prefix, the program's own Arabic sentence with the path isolated, then the
+    // system's description: in Arabic for the common codes on Linux, Windows' own words (in the
+    // user's language) there.
+#ifdef _WIN32
+    const QString not_found = u'\u2068' + file_not_found_text + u'\u2069';
+#else
+    const QString not_found = QStringLiteral(u"الملف أو المجلد غير موجود");
+#endif
     QTest::newRow("file removed after it was chosen")
-        << false << QStringLiteral("cannot open '%1': ") + file_not_found_text;
+        << false << QStringLiteral(u"تعذّر فتح الملف \u2068%1\u2069: ") + not_found;
 #ifndef _WIN32
-    QTest::newRow("named pipe") << true << QStringLiteral("cannot read '%1': not a regular file");
+    QTest::newRow("named pipe") << true
+                                << QStringLiteral(
+                                       u"تعذّرت قراءة الملف \u2068%1\u2069: ليس ملفًا عاديًا");
 #endif
 }
 
@@ -650,8 +679,11 @@ void editor_test::save_dialog_adds_the_suffix() {
         asked.append(qobject_cast<QFileDialog *>(box->parentWidget()) ? dialog_asks : box->text());
         if (box->windowTitle() != QStringLiteral(u"احفظ الملف الجديد") ||
             box->standardButtons() != (QMessageBox::Yes | QMessageBox::No) ||
-            box->defaultButton() != box->button(QMessageBox::No))
-            malformed.append(box->text());
+            box->defaultButton() != box->button(QMessageBox::No) ||
+            box->button(QMessageBox::Yes)->text() != QStringLiteral(u"&نعم") ||
+            box->button(QMessageBox::No)->text() != QStringLiteral(u"&لا"))
+            malformed.append(box->text() + u' ' + box->button(QMessageBox::Yes)->text() + u' ' +
+                             box->button(QMessageBox::No)->text());
         box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
     });
     click("convert_hf_button");
@@ -775,8 +807,9 @@ void editor_test::converting_onto_the_source() {
     QCOMPARE(dialogs[1].kind, QStringLiteral("confirm"));
     QCOMPARE(dialogs[2].title, error_title);
     QVERIFY2(dialogs[2].text.startsWith(convert_error), qPrintable(dialogs[2].text));
-    QVERIFY2(dialogs[2].text.contains(QStringLiteral("source file itself")),
-             qPrintable(dialogs[2].text));
+    QCOMPARE(dialogs[2].text, convert_error + QStringLiteral(u"لا يمكن الكتابة في \u2068") +
+                                  QDir::toNativeSeparators(source) +
+                                  QStringLiteral(u"\u2069: إنه الملف المختار نفسه"));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(source), content);
 }
@@ -808,10 +841,12 @@ void editor_test::failure_after_the_rename() {
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
     QCOMPARE(dialogs[1].text,
-             convert_error + QStringLiteral("the copy was written to '") + target +
-                 QStringLiteral("', but the system did not confirm that it is on disk: cannot "
-                                "sync the folder of '") +
-                 target + QStringLiteral("': ") + system_text(EIO));
+             convert_error + QStringLiteral(u"كُتبت النسخة باسم \u2068") + target +
+                 QStringLiteral(u"\u2069، لكن النظام لم يؤكد أنها محفوظة على وسيط التخزين: "
+                                u"تعذّر حفظ المجلد الذي يضم \u2068") +
+                 target +
+                 QStringLiteral(u"\u2069 على وسيط التخزين: خطأ في الإدخال والإخراج؛ قد يكون "
+                                u"وسيط التخزين تالفًا أو نُزع"));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(target), converted_bytes(content, hf));
     QCOMPARE(entries(folder.path()),

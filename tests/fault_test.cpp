@@ -1,11 +1,14 @@
 // Failures during a conversion: each must be reported, leave the source as it was, leave the
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
+#include "error_text.h"
+#include "failure_text.h"
 #include "signature.h"
 #include "test_files.h"
 #include "wrapped_calls.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -283,14 +286,45 @@ fault guardian_reports_to(int report) {
             }};
 }
 
+/// What is wrong with the box the window shows for `failed`: an English word of the program's own
+/// after the fixed prefix (only paths, numbers and, on Linux, the system's English text for a rare
+/// code stand in their isolates), or a system error from the common ones without its Arabic words.
+QString box_problem(const file_layer::error &failed) {
+    QString text = failure_text(failed);
+    const QString shown = text;
+    static const QRegularExpression isolated(QStringLiteral(u"[\u2066\u2068][^\u2069]*\u2069"));
+    text.remove(isolated);
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    if (text.contains(latin))
+        return QStringLiteral("English in the box: ") + shown;
+    // The codes these tests provoke, each with words of its Arabic description.
+    static const std::pair<int, const char16_t *> arabic[] = {
+        {EIO, u"الإدخال والإخراج"}, {ENOSPC, u"مساحة كافية"}, {EACCES, u"إذن"},
+        {EFBIG, u"أكبر مما يقبله"}, {EROFS, u"للقراءة فقط"},  {EDQUOT, u"المسموح لك"},
+        {ENOENT, u"غير موجود"},
+    };
+    if (failed.why == file_layer::reason::system)
+        for (const auto &[code, words] : arabic)
+            if (failed.code == code && !text.contains(QString::fromUtf16(words)))
+                return QStringLiteral("no Arabic description of the system's error: ") + shown;
+    if (!shown.contains(
+            QChar(0x2068) +
+            QDir::toNativeSeparators(QString::fromStdU16String(failed.file.u16string())) +
+            QChar(0x2069)))
+        return QStringLiteral("the file is not named, isolated: ") + shown;
+    return {};
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const char *description) {
     const auto converted = s.convert();
     if (converted)
         return QStringLiteral("the conversion reported success");
-    if (!QString::fromStdString(converted.error()).contains(QLatin1String(description)))
+    if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
         return QStringLiteral("unexpected description: ") +
-               QString::fromStdString(converted.error());
+               QString::fromStdString(described(converted.error()));
+    if (const QString problem = box_problem(converted.error()); !problem.isEmpty())
+        return problem;
     return s.check_untouched(folder, folder_entries);
 }
 
@@ -386,8 +420,9 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -418,11 +453,13 @@ void fault_test::failure_after_the_rename() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
                                  "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(converted.error().starts_with(expected), converted.error().c_str());
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).starts_with(expected),
+             described(converted.error()).c_str());
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
@@ -454,11 +491,12 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QCOMPARE(converted.error(), "the copy for '" + to_path(s.destination).string() +
-                                    "' read back from the medium differs from what was written, "
-                                    "first at byte " +
-                                    reported.toStdString() +
-                                    ": the medium may be failing, so the copy was not kept");
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QCOMPARE(described(converted.error()),
+             "the copy for '" + to_path(s.destination).string() +
+                 "' read back from the medium differs from what was written, "
+                 "first at byte " +
+                 reported.toStdString() + ": the medium may be failing, so the copy was not kept");
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -487,7 +525,7 @@ void fault_test::read_back_without_direct_reads() {
     armed = {no_reflink, {call.toStdString(), nth, EINVAL}, {"posix_fadvise", 1, 0, observe}};
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(armed[1].fired, "the direct read was never tried");
     QVERIFY2(armed[2].fired, "the cached pages were not dropped");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -534,11 +572,12 @@ void fault_test::name_checked_after_the_commit() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString expected = QStringLiteral("the copy was written to '%1', but the system did not "
                                             "confirm that it is on disk: ")
                                  .arg(s.destination) +
                              description.arg(s.destination);
-    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
     QCOMPARE(read_file(s.source), s.content);
 }
 
@@ -571,7 +610,7 @@ void fault_test::copy_methods_fall_back() {
                                                            : EXDEV});
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     for (const fault &f : armed)
         QVERIFY2(f.fired, f.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -637,7 +676,7 @@ void fault_test::metadata_the_file_system_cannot_hold() {
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
     // A refused mode leaves the new file's own 0600, less its write bits for a read-only image:
@@ -699,8 +738,10 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(converted.error().find("changed while it was being copied") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(described(converted.error()).find("changed while it was being copied") !=
+                 std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
 }
@@ -751,13 +792,15 @@ void fault_test::copy_ends_early() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     if (converts) {
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(converted.error().find("the copy ended after") != std::string::npos,
-                 converted.error().c_str());
+        QVERIFY2(box_problem(converted.error()).isEmpty(),
+                 qPrintable(box_problem(converted.error())));
+        QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
+                 described(converted.error()).c_str());
         const QString untouched = s.check_untouched(folder.path(), before);
         QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
@@ -803,9 +846,10 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(QString::fromStdString(converted.error())
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(QString::fromStdString(described(converted.error()))
                  .contains(QLatin1String("but the system did not confirm that it is on disk")),
-             converted.error().c_str());
+             described(converted.error()).c_str());
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());
@@ -927,7 +971,7 @@ void fault_test::stopped_guardian() {
     });
     QVERIFY2(!waited_for_stopped_guardian,
              "the conversion waited (waitpid) for its stopped guardian");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
 
     QCOMPARE(resume_and_wait(), 1);
@@ -1090,7 +1134,7 @@ void fault_test::link_planted_in_a_shared_folder() {
             return QStringLiteral("the link was never planted");
         if (converted)
             return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
-        return QStringLiteral("failed: ") + QString::fromStdString(converted.error());
+        return QStringLiteral("failed: ") + QString::fromStdString(described(converted.error()));
     });
 
     if (refused_with.isEmpty()) {

@@ -4,6 +4,7 @@
 // the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
 // the library's empty one at link time and alters each block the medium returned.
 
+#include "error_text.h"
 #include "read_back.h"
 #include "signature.h"
 #include "test_files.h"
@@ -115,7 +116,7 @@ void read_back_test::fault() {
                              "written, first at byte %2: the medium may be failing, so the copy "
                              "was not kept")
                   .arg(shown, reported);
-    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
     if (existing)
         QCOMPARE(read_file(destination), previous_content);
     else
