@@ -431,11 +431,13 @@ void kill_test::killed_conversion() {
     // holds nothing the test could wait on: the folder is watched until it is as expected.
     QTRY_COMPARE_WITH_TIMEOUT(entries(folder).join(QLatin1Char(' ')), expected, 30000);
 #else
-    // The system deletes the temporary file as the killed process's handles close.
-    const QStringList swept =
+    // The system deletes the temporary file as the killed process's handles close; a hidden
+    // leftover goes with the next conversion into the folder.
+    Q_UNUSED(swept);
+    const QStringList after_the_sweep =
         after_a_leftover_is_swept(conversion.program(), source, folder,
                                   expected.isEmpty() ? QStringList() : QStringList{expected});
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), swept, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), after_the_sweep, 10000);
 #endif
 }
 
