@@ -1,10 +1,9 @@
-#include "read_back_support.h"
-#include "safe_replacement.h"
+#include "read_back_comparison.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace file_layer::read_back_support {
+namespace file_layer::read_back_comparison {
 
 namespace fs = std::filesystem;
 
@@ -82,22 +81,4 @@ status comparison::differs_at(std::uint64_t offset) const {
     return finding(operation::read_back, destination_, reason::medium_differs, offset);
 }
 
-} // namespace file_layer::read_back_support
-
-namespace file_layer {
-
-status confirm_in_place(const std::filesystem::path &destination,
-                        const file_identity_and_size &verified) {
-    const auto now = identity_and_size_of(destination);
-    if (!now)
-        return not_confirmed(now.error());
-    const file_identity_and_size &found = now.value();
-    if (found.volume != verified.volume || found.id != verified.id)
-        return not_confirmed({operation::replace, destination, reason::other_file_in_place});
-    if (found.size != verified.size)
-        return not_confirmed({operation::replace, destination, reason::other_size_in_place, 0,
-                              found.size, verified.size});
-    return ok();
-}
-
-} // namespace file_layer
+} // namespace file_layer::read_back_comparison

@@ -1,7 +1,7 @@
 // Linux and macOS. Windows: read_back_windows.cpp.
 
 #include "posix_support.h"
-#include "read_back_support.h"
+#include "read_back_comparison.h"
 
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -10,7 +10,7 @@
 namespace file_layer {
 
 using namespace posix;
-using namespace read_back_support;
+using namespace read_back_comparison;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // sector-aligned buffers, offsets and lengths), as Microsoft documents it. Wine reads such a
 // handle through the Linux cache all the same: there only the logic can be tested.
 
-#include "read_back_support.h"
+#include "read_back_comparison.h"
 #include "win32_support.h"
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 namespace file_layer {
 
 using namespace win32;
-using namespace read_back_support;
+using namespace read_back_comparison;
 
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
                         const patch &changed, const fs::path &source_name,

@@ -15,4 +15,18 @@ fs::path temporary_name(const fs::path &folder) {
     return folder / (".tvhf-converter-" + hex);
 }
 
+status confirm_in_place(const std::filesystem::path &destination,
+                        const file_identity_and_size &verified) {
+    const auto now = identity_and_size_of(destination);
+    if (!now)
+        return not_confirmed(now.error());
+    const file_identity_and_size &found = now.value();
+    if (found.volume != verified.volume || found.id != verified.id)
+        return not_confirmed({operation::replace, destination, reason::other_file_in_place});
+    if (found.size != verified.size)
+        return not_confirmed({operation::replace, destination, reason::other_size_in_place, 0,
+                              found.size, verified.size});
+    return ok();
+}
+
 } // namespace file_layer

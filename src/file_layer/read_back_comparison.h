@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace file_layer::read_back_support {
+namespace file_layer::read_back_comparison {
 
 /// Bytes read per call: large, so that a medium read past the cache is read at its speed, and a
 /// multiple of every sector and page size that direct reads must be aligned to.
@@ -61,4 +61,4 @@ private:
     std::vector<std::uint8_t> expected_;
 };
 
-} // namespace file_layer::read_back_support
+} // namespace file_layer::read_back_comparison

@@ -6,7 +6,6 @@
 // read_back_posix.cpp serves Linux and macOS, read_back_windows.cpp Windows.
 
 #include "file.h"
-#include "identity.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -38,14 +37,6 @@ enum class reach : std::uint8_t {
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
                         const patch &changed, const std::filesystem::path &source_name,
                         const std::filesystem::path &destination);
-
-/// After the commit has closed the copy: whether `destination` now opens the very file that was
-/// read back (`verified`, what the commit read from the copy's own handle after putting it in
-/// place: FAT may give a renamed file another id), at the size it had then. A system that
-/// ignored the request to keep the file, or put another one there, fails this with the message
-/// of a copy that stands under its name without the system's confirmation.
-status confirm_in_place(const std::filesystem::path &destination,
-                        const file_identity_and_size &verified);
 
 /// Called, only in the file layer built for the tests (file_layer_faults on Windows,
 /// file_layer_with_seam elsewhere), with each block of the copy as the medium returned it, before

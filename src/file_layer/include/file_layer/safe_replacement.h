@@ -87,4 +87,12 @@ private:
     done_flag committed_;
 };
 
+/// After the commit has closed the copy: whether `destination` now opens the very file that was
+/// read back (`verified`, what the commit read from the copy's own handle after putting it in
+/// place: FAT may give a renamed file another id), at the size it had then. A system that
+/// ignored the request to keep the file, or put another one there, fails this with the message
+/// of a copy that stands under its name without the system's confirmation.
+status confirm_in_place(const std::filesystem::path &destination,
+                        const file_identity_and_size &verified);
+
 } // namespace file_layer
