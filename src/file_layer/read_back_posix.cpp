@@ -92,16 +92,18 @@ status read_back(const file &copy, const file &source, std::uint64_t source_size
             }
             return fail<std::monostate>("cannot read back", destination);
         }
-        if (n == 0)
-            break;
-        const std::span block(buffer.data(), static_cast<std::size_t>(n));
-        if (const int error = read_back_seam(offset, block); error != 0)
+        auto got = static_cast<std::size_t>(n);
+        if (const int error = read_back_seam(offset, std::span(buffer.data(), buffer.size()), got);
+            error != 0)
             return fail<std::monostate>("cannot read back", destination, error);
+        if (got == 0)
+            break;
+        const std::span block(buffer.data(), got);
         if (auto same = compare.check(offset, block); !same)
             return same;
-        offset += static_cast<std::uint64_t>(n);
+        offset += got;
         // A direct read comes short only at the end of the file.
-        if (reading.direct() && static_cast<std::size_t>(n) < buffer.size())
+        if (reading.direct() && got < buffer.size())
             break;
     }
     return compare.check_end(offset);

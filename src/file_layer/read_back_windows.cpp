@@ -44,16 +44,19 @@ status read_back(const file &copy, const file &source, std::uint64_t source_size
             }
             return fail<std::monostate>("cannot read back", destination, error);
         }
-        if (got == 0)
-            break;
-        const std::span block(buffer.data(), static_cast<std::size_t>(got));
-        if (const int error = read_back_seam(offset, block); error != 0)
+        std::size_t length = got;
+        if (const int error =
+                read_back_seam(offset, std::span(buffer.data(), buffer.size()), length);
+            error != 0)
             return fail<std::monostate>("cannot read back", destination, static_cast<DWORD>(error));
+        if (length == 0)
+            break;
+        const std::span block(buffer.data(), length);
         if (auto same = compare.check(offset, block); !same)
             return same;
-        offset += got;
+        offset += length;
         // An unbuffered read comes short only at the end of the file.
-        if (uncached.is_open() && got < buffer.size())
+        if (uncached.is_open() && length < buffer.size())
             break;
     }
     return compare.check_end(offset);
