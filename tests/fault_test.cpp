@@ -580,33 +580,37 @@ void fault_test::copy_methods_fall_back() {
 
 void fault_test::kernel_copy_fails_after_part_of_the_file_data() {
     QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("system_text");
     // What a file system answers to decline the method, and a failing medium.
-    QTest::newRow("EXDEV") << EXDEV;
-    QTest::newRow("EIO") << EIO;
+    QTest::newRow("EXDEV") << EXDEV << "Invalid cross-device link";
+    QTest::newRow("EIO") << EIO << "Input/output error";
 }
 
-// The first slice of the kernel copy is in the temporary file when the next call fails. The next
-// method starting again from there would tear the copy: a whole copy or a clean failure only.
+// The first slice of the kernel copy is in the temporary file when the next call fails. Even an
+// answer that declines the method at the start is a failure of the copy now: the next method
+// starting again would tear the copy, and only the read-back would then see it, as a failing
+// medium. The user reads what happened, and nothing changes.
 void fault_test::kernel_copy_fails_after_part_of_the_file() {
     QFETCH(int, error);
+    QFETCH(QString, system_text);
 
     QTemporaryDir folder;
     // Past the kernel copy's first slice of 32 MiB.
     const scene s(folder.path(), folder.path(), (qint64{32} << 20) + offset + 70000);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
-    armed = {no_reflink, {"copy_file_range", 2, error}};
+    const auto observe = [] {
+    };
+    armed = {no_reflink, {"copy_file_range", 2, error}, {"sendfile", 1, 0, observe}};
 
     const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the second copy_file_range never ran");
-    if (converted) {
-        QVERIFY2(read_file(s.destination) == converted_bytes(s.content, hf),
-                 "the conversion reported success with a torn copy");
-        QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
-    } else {
-        const QString untouched = s.check_untouched(folder.path(), before);
-        QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
-    }
+    QVERIFY2(armed[1].fired, "the second copy_file_range never ran");
+    QVERIFY2(!converted, "the conversion reported success");
+    QCOMPARE(QString::fromStdString(converted.error()),
+             QStringLiteral("cannot copy to '%1': %2").arg(s.destination, system_text));
+    QVERIFY2(!armed[2].fired, "sendfile started the copy again after a part of it was copied");
+    const QString untouched = s.check_untouched(folder.path(), before);
+    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::metadata_the_file_system_cannot_hold_data() {
