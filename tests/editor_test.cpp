@@ -570,6 +570,13 @@ void editor_test::save_dialog_and_conversion_log() {
                                           QStringLiteral("_(\\d{8}_\\d{6})\\.bin$"))
                            .match(preset);
     QVERIFY2(match.hasMatch(), qPrintable(preset));
+    // Run by CTest (editor_test.afternoon) under faketime from 2024-03-05 16:07:09 with TZ=UTC:
+    // the hour is the local one, from 00 to 23, whatever time the suite runs at.
+    if (qEnvironmentVariableIsSet("TVHF_TEST_AFTERNOON")) {
+        QVERIFY2(
+            preset.startsWith(QStringLiteral("image_") + type + QStringLiteral("_20240305_16")),
+            qPrintable(QStringLiteral("not the hour of 16:07:09 on 2024-03-05 (UTC): ") + preset));
+    }
     const QDateTime stamp =
         QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd_HHmmss"));
     QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
