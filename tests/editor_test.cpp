@@ -1,7 +1,9 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
 #include "test_files.h"
-#include "wrapped_calls.h"
+#ifdef Q_OS_LINUX
+#include "system_calls.h"
+#endif
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -19,24 +21,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#endif
-
-#ifdef Q_OS_LINUX
-// The core's fsync calls are linked through this (-Wl,--wrap=fsync): the armed one fails with EIO.
-namespace {
-int failing_fsync = 0;
-int fsyncs_seen = 0;
-} // namespace
-
-extern "C" {
-int __wrap_fsync(int fd) {
-    if (failing_fsync != 0 && ++fsyncs_seen == failing_fsync) {
-        errno = EIO;
-        return -1;
-    }
-    return __real_fsync(fd);
-}
-}
 #endif
 
 namespace {
@@ -805,13 +789,14 @@ void editor_test::failure_after_the_rename() {
 
     save_as(target);
     expect_box();
-    // The first sync is the copy's, the second its folder's, after the rename.
-    fsyncs_seen = 0;
-    failing_fsync = 2;
+    using namespace system_calls;
+    armed = {
+        fail(conversion_steps::at({.unnamed = true, .existing = false}, "syncing the folder"))};
     click("convert_hf_button");
-    failing_fsync = 0;
+    const bool synced = armed.back().fired;
+    armed = {};
 
-    QVERIFY2(fsyncs_seen >= 2, "the folder was never synced");
+    QVERIFY2(synced, "the folder was never synced");
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
     QCOMPARE(dialogs[1].text,
