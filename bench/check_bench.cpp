@@ -1,6 +1,7 @@
 // Reads FILE's signature as the check button does and prints it with its type. The caller times
 // the whole process, on a small image and on a large sparse one.
 
+#include "error_text.h"
 #include "signature.h"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ int main(int argc, char *argv[]) {
     }
     const auto read = signature::read_signature(argv[1]);
     if (!read) {
-        std::fprintf(stderr, "check_bench: %s\n", read.error().c_str());
+        std::fprintf(stderr, "check_bench: %s\n", described(read.error()).c_str());
         return 1;
     }
     const std::string hex = signature::to_hex(read.value());

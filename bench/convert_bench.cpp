@@ -1,6 +1,7 @@
 // Converts SRC into DST with the program's own conversion, the call the convert button makes once
 // the save dialog has returned DST. The caller times the whole process.
 
+#include "error_text.h"
 #include "signature.h"
 
 #include <cstdio>
@@ -20,7 +21,7 @@ int main(int argc, char *argv[]) {
         type == signature::tv_type.target_type ? signature::tv_type : signature::hf_type;
     const auto converted = signature::convert_file(argv[1], argv[2], target);
     if (!converted) {
-        std::fprintf(stderr, "convert_bench: %s\n", converted.error().c_str());
+        std::fprintf(stderr, "convert_bench: %s\n", described(converted.error()).c_str());
         return 1;
     }
     return 0;

@@ -7,6 +7,7 @@
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
 // die at never came.
 
+#include "error_text.h"
 #include "signature.h"
 #ifdef _WIN32
 #include "windows_faults.h"
@@ -96,7 +97,7 @@ int main(int argc, char **argv) {
     }
 #endif
     if (!converted) {
-        std::fprintf(stderr, "%s\n", converted.error().c_str());
+        std::fprintf(stderr, "%s\n", described(converted.error()).c_str());
         return 1;
     }
     std::puts(converted.value().already_of_type ? "already" : "converted");

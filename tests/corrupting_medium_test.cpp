@@ -4,6 +4,7 @@
 // TVHF_MEDIUM the folder below it (what the medium holds), TVHF_MEDIUM_CONTROL the file that
 // chooses the byte.
 
+#include "error_text.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -102,7 +103,7 @@ void corrupting_medium_test::convert() {
     QVERIFY(corrupt_at(-1));
 
     if (bad_byte < 0) {
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(converted.value().already_of_type, already_hf);
         QCOMPARE(read_file(on_medium), converted_bytes(content, hf));
         QStringList after = before;
@@ -119,7 +120,7 @@ void corrupting_medium_test::convert() {
                                  "first at byte " +
                                  first_difference.toStdString() +
                                  ": the medium may be failing, so the copy was not kept";
-    QCOMPARE(converted.error(), expected);
+    QCOMPARE(described(converted.error()), expected);
     if (existing) {
         // What the medium holds, and what the cache shows.
         QCOMPARE(read_file(on_medium), previous_content);

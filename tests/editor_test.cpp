@@ -382,12 +382,20 @@ void editor_test::check_logs_signature_and_type() {
 void editor_test::check_errors_data() {
     QTest::addColumn<bool>("pipe");
     QTest::addColumn<QString>("description");
-    // The system's own words follow the fixed prefix: strerror() on POSIX, FormatMessage() on
-    // Windows.
+    // After the fixed prefix, the program's own Arabic sentence with the path isolated, then the
+    // system's description: in Arabic for the common codes on Linux, Windows' own words (in the
+    // user's language) there.
+#ifdef _WIN32
+    const QString not_found = u'\u2068' + file_not_found_text + u'\u2069';
+#else
+    const QString not_found = QStringLiteral(u"الملف أو المجلد غير موجود");
+#endif
     QTest::newRow("file removed after it was chosen")
-        << false << QStringLiteral("cannot open '%1': ") + file_not_found_text;
+        << false << QStringLiteral(u"تعذّر فتح الملف \u2068%1\u2069: ") + not_found;
 #ifndef _WIN32
-    QTest::newRow("named pipe") << true << QStringLiteral("cannot read '%1': not a regular file");
+    QTest::newRow("named pipe") << true
+                                << QStringLiteral(
+                                       u"تعذّرت قراءة الملف \u2068%1\u2069: ليس ملفًا عاديًا");
 #endif
 }
 
@@ -766,8 +774,9 @@ void editor_test::converting_onto_the_source() {
     QCOMPARE(dialogs[1].kind, QStringLiteral("confirm"));
     QCOMPARE(dialogs[2].title, error_title);
     QVERIFY2(dialogs[2].text.startsWith(convert_error), qPrintable(dialogs[2].text));
-    QVERIFY2(dialogs[2].text.contains(QStringLiteral("source file itself")),
-             qPrintable(dialogs[2].text));
+    QCOMPARE(dialogs[2].text, convert_error + QStringLiteral(u"لا يمكن الكتابة في \u2068") +
+                                  QDir::toNativeSeparators(source) +
+                                  QStringLiteral(u"\u2069: إنه الملف المختار نفسه"));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(source), content);
 }
@@ -800,10 +809,12 @@ void editor_test::failure_after_the_rename() {
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
     QCOMPARE(dialogs[1].text,
-             convert_error + QStringLiteral("the copy was written to '") + target +
-                 QStringLiteral("', but the system did not confirm that it is on disk: cannot "
-                                "sync the folder of '") +
-                 target + QStringLiteral("': ") + system_text(EIO));
+             convert_error + QStringLiteral(u"كُتبت النسخة باسم \u2068") + target +
+                 QStringLiteral(u"\u2069، لكن النظام لم يؤكد أنها محفوظة على وسيط التخزين: "
+                                u"تعذّر حفظ المجلد الذي يضم \u2068") +
+                 target +
+                 QStringLiteral(u"\u2069 على وسيط التخزين: خطأ في الإدخال والإخراج؛ قد يكون "
+                                u"وسيط التخزين تالفًا أو نُزع"));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(target), converted_bytes(content, hf));
     QCOMPARE(entries(folder.path()),

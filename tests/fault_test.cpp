@@ -1,6 +1,7 @@
 // Failures during a conversion: each must be reported, leave the source as it was, leave the
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
+#include "error_text.h"
 #include "signature.h"
 #include "system_calls.h"
 #include "test_files.h"
@@ -177,9 +178,9 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
     const auto converted = s.convert();
     if (converted)
         return QStringLiteral("the conversion reported success");
-    if (!QString::fromStdString(converted.error()).contains(QLatin1String(description)))
+    if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
         return QStringLiteral("unexpected description: ") +
-               QString::fromStdString(converted.error());
+               QString::fromStdString(described(converted.error()));
     return s.check_untouched(folder, folder_entries);
 }
 
@@ -317,8 +318,8 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -347,9 +348,10 @@ void fault_test::failure_after_the_rename() {
     QVERIFY(!converted);
     const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
                                  "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(converted.error().starts_with(expected), converted.error().c_str());
-    QVERIFY2(converted.error().find("Input/output error") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).starts_with(expected),
+             described(converted.error()).c_str());
+    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
@@ -384,11 +386,11 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QCOMPARE(converted.error(), "the copy for '" + to_path(s.destination).string() +
-                                    "' read back from the medium differs from what was written, "
-                                    "first at byte " +
-                                    reported.toStdString() +
-                                    ": the medium may be failing, so the copy was not kept");
+    QCOMPARE(described(converted.error()),
+             "the copy for '" + to_path(s.destination).string() +
+                 "' read back from the medium differs from what was written, "
+                 "first at byte " +
+                 reported.toStdString() + ": the medium may be failing, so the copy was not kept");
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -414,7 +416,7 @@ void fault_test::read_back_without_direct_reads() {
              observe(call("posix_fadvise"))};
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(armed[1].fired, "the direct read was never tried");
     QVERIFY2(armed[2].fired, "the cached pages were not dropped");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -465,7 +467,7 @@ void fault_test::name_checked_after_the_commit() {
                                             "confirm that it is on disk: ")
                                  .arg(s.destination) +
                              description.arg(s.destination);
-    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
     QCOMPARE(read_file(s.source), s.content);
 }
 
@@ -498,7 +500,7 @@ void fault_test::copy_methods_fall_back() {
                                                                                  : EXDEV));
 
     const auto converted = s.convert();
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     for (const fault &f : armed)
         QVERIFY2(f.fired, f.at.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
@@ -507,10 +509,9 @@ void fault_test::copy_methods_fall_back() {
 
 void fault_test::kernel_copy_fails_after_part_of_the_file_data() {
     QTest::addColumn<int>("error");
-    QTest::addColumn<QString>("system_text");
     // What a file system answers to decline the method, and a failing medium.
-    QTest::newRow("EXDEV") << EXDEV << "Invalid cross-device link";
-    QTest::newRow("EIO") << EIO << "Input/output error";
+    QTest::newRow("EXDEV") << EXDEV;
+    QTest::newRow("EIO") << EIO;
 }
 
 // The first slice of the kernel copy is in the temporary file when the next call fails. Even an
@@ -519,7 +520,6 @@ void fault_test::kernel_copy_fails_after_part_of_the_file_data() {
 // medium. The user reads what happened, and nothing changes.
 void fault_test::kernel_copy_fails_after_part_of_the_file() {
     QFETCH(int, error);
-    QFETCH(QString, system_text);
 
     QTemporaryDir folder;
     // Past the kernel copy's first slice of 32 MiB.
@@ -533,8 +533,12 @@ void fault_test::kernel_copy_fails_after_part_of_the_file() {
     const auto converted = s.convert();
     QVERIFY2(armed[1].fired, "the second copy_file_range never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QCOMPARE(QString::fromStdString(converted.error()),
-             QStringLiteral("cannot copy to '%1': %2").arg(s.destination, system_text));
+    const file_layer::error &failed = converted.error();
+    QVERIFY2(failed.what == file_layer::operation::copy_to &&
+                 failed.why == file_layer::reason::system && failed.code == error &&
+                 failed.file == to_path(s.destination) &&
+                 failed.state == file_layer::destination_state::as_before,
+             described(failed).c_str());
     QVERIFY2(!armed[2].fired, "sendfile started the copy again after a part of it was copied");
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
@@ -568,7 +572,7 @@ void fault_test::metadata_the_file_system_cannot_hold() {
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
     // A refused mode leaves the new file's own 0600, less its write bits for a read-only image:
@@ -630,8 +634,9 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(converted.error().find("changed while it was being copied") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).find("changed while it was being copied") !=
+                 std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
 }
@@ -682,13 +687,13 @@ void fault_test::copy_ends_early() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     if (converts) {
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(converted.error().find("the copy ended after") != std::string::npos,
-                 converted.error().c_str());
+        QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
+                 described(converted.error()).c_str());
         const QString untouched = s.check_untouched(folder.path(), before);
         QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
@@ -733,9 +738,9 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(QString::fromStdString(converted.error())
+    QVERIFY2(QString::fromStdString(described(converted.error()))
                  .contains(QLatin1String("but the system did not confirm that it is on disk")),
-             converted.error().c_str());
+             described(converted.error()).c_str());
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());
@@ -864,7 +869,7 @@ void fault_test::stopped_guardian() {
     });
     QVERIFY2(!waited_for_stopped_guardian,
              "the conversion waited (waitpid) for its stopped guardian");
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
 
     QCOMPARE(resume_and_wait(), 1);
@@ -1027,7 +1032,7 @@ void fault_test::link_planted_in_a_shared_folder() {
             return QStringLiteral("the link was never planted");
         if (converted)
             return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
-        return QStringLiteral("failed: ") + QString::fromStdString(converted.error());
+        return QStringLiteral("failed: ") + QString::fromStdString(described(converted.error()));
     });
 
     if (refused_with.isEmpty()) {

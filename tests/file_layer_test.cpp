@@ -1,3 +1,4 @@
+#include "error_text.h"
 #include "file.h"
 #include "identity.h"
 #include "long_path.h"
@@ -96,7 +97,7 @@ void file_layer_test::same_file() {
 #endif
 
     const auto source = file_layer::open_for_reading(to_path(folder + "/a.bin"));
-    QVERIFY2(source, source.error().c_str());
+    QVERIFY2(source, described(source.error()).c_str());
 #ifdef _WIN32
     file_layer::windows_faults::plan plan;
     plan.zero_file_ids = without_ids;
@@ -105,7 +106,7 @@ void file_layer_test::same_file() {
     QVERIFY(!without_ids);
 #endif
     const auto answer = file_layer::is_same_file(source.value(), to_path(folder + "/" + other));
-    QVERIFY2(answer, answer.error().c_str());
+    QVERIFY2(answer, described(answer.error()).c_str());
     QCOMPARE(answer.value(), same);
 }
 
@@ -239,17 +240,17 @@ void file_layer_test::windows_commit() {
     std::optional<file_layer::status> committed;
     {
         auto temporary = file_layer::temporary_file::create_beside(to_path(copy));
-        QVERIFY2(temporary, temporary.error().c_str());
+        QVERIFY2(temporary, described(temporary.error()).c_str());
         const auto written = file_layer::write_at(
             temporary.value().handle(), 0,
             std::span(reinterpret_cast<const std::uint8_t *>(content.constData()),
                       static_cast<std::size_t>(content.size())),
             to_path(copy));
-        QVERIFY2(written, written.error().c_str());
+        QVERIFY2(written, described(written.error()).c_str());
         committed = temporary.value().commit(to_path(copy));
     }
     holder.reset();
-    const QString error = QString::fromStdString(committed->error());
+    const QString error = QString::fromStdString(described(committed->error()));
 
     if (outcome == QLatin1String("replaced")) {
         QVERIFY2(*committed, qPrintable(error));
@@ -301,9 +302,9 @@ void file_layer_test::windows_leftovers_removed() {
 
     const QString copy = dir.filePath(QStringLiteral("copy.bin"));
     auto temporary = file_layer::temporary_file::create_beside(to_path(copy));
-    QVERIFY2(temporary, temporary.error().c_str());
+    QVERIFY2(temporary, described(temporary.error()).c_str());
     const auto committed = temporary.value().commit(to_path(copy));
-    QVERIFY2(committed, committed.error().c_str());
+    QVERIFY2(committed, described(committed.error()).c_str());
     writer.release();
     QCOMPARE(entries(dir.path()), QStringList({".tvhf-converter-BA9876543210",
                                                ".tvhf-converter-notours.bin", "copy.bin"}));

@@ -4,6 +4,7 @@
 // the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
 // the library's empty one at link time and alters each block the medium returned.
 
+#include "error_text.h"
 #include "read_back.h"
 #include "signature.h"
 #include "test_files.h"
@@ -84,43 +85,42 @@ void read_back_test::fault_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("bad_byte");
     QTest::addColumn<qint64>("medium_end"); // where the medium's copy ends, or -1: as written
-    QTest::addColumn<QString>("reported");
+    QTest::addColumn<qint64>("differs_at"); // the first byte reported as different
 
     // An image larger than one read: the offset counts from the file's start, not the read's.
     const qint64 large = 9 << 20;
     const qint64 as_written = -1;
     QTest::newRow("new name, in a later read")
-        << false << false << large << qint64(8 << 20) + 5 << as_written << "8388613 (0x800005)";
+        << false << false << large << qint64(8 << 20) + 5 << as_written << qint64(8388613);
     QTest::newRow("new name, last byte of a large image")
-        << false << false << large << large - 1 << as_written << "9437183 (0x8FFFFF)";
+        << false << false << large << large - 1 << as_written << qint64(9437183);
     // The medium's copy ends too soon, or goes on past the image: the first byte that is not
     // there, or should not be, is where it differs.
     QTest::newRow("new name, large image ends in its second read")
-        << false << false << large << no_byte << qint64(8 << 20) + 100 << "8388708 (0x800064)";
+        << false << false << large << no_byte << qint64(8 << 20) + 100 << qint64(8388708);
     QTest::newRow("new name, large image ends where a read does")
-        << false << false << large << no_byte << qint64(8 << 20) << "8388608 (0x800000)";
+        << false << false << large << no_byte << qint64(8 << 20) << qint64(8388608);
     for (const auto &kind : destination_kinds) {
         QTest::addRow("%s, signature's place", kind.name)
             << kind.existing << kind.already_hf << image_size << offset << as_written
-            << "106496 (0x1A000)";
+            << qint64(106496);
         QTest::addRow("%s, first byte", kind.name) << kind.existing << kind.already_hf << image_size
-                                                   << qint64(0) << as_written << "0 (0x0)";
-        QTest::addRow("%s, last byte", kind.name)
-            << kind.existing << kind.already_hf << image_size << image_size - 1 << as_written
-            << "176495 (0x2B16F)";
+                                                   << qint64(0) << as_written << qint64(0);
+        QTest::addRow("%s, last byte", kind.name) << kind.existing << kind.already_hf << image_size
+                                                  << image_size - 1 << as_written << qint64(176495);
         QTest::addRow("%s, one byte short", kind.name)
             << kind.existing << kind.already_hf << image_size << no_byte << image_size - 1
-            << "176495 (0x2B16F)";
+            << qint64(176495);
         QTest::addRow("%s, empty", kind.name)
-            << kind.existing << kind.already_hf << image_size << no_byte << qint64(0) << "0 (0x0)";
+            << kind.existing << kind.already_hf << image_size << no_byte << qint64(0) << qint64(0);
         QTest::addRow("%s, one byte long", kind.name)
             << kind.existing << kind.already_hf << image_size << no_byte << image_size + 1
-            << "176496 (0x2B170)";
+            << qint64(176496);
         QTest::addRow("%s, 4096 bytes long", kind.name)
             << kind.existing << kind.already_hf << image_size << no_byte << image_size + 4096
-            << "176496 (0x2B170)";
+            << qint64(176496);
         QTest::addRow("%s, read error", kind.name) << kind.existing << kind.already_hf << image_size
-                                                   << read_fails << as_written << QString();
+                                                   << read_fails << as_written << qint64(-1);
     }
 }
 
@@ -130,7 +130,7 @@ void read_back_test::fault() {
     QFETCH(qint64, size);
     QFETCH(qint64, bad_byte);
     QFETCH(qint64, medium_end);
-    QFETCH(QString, reported);
+    QFETCH(qint64, differs_at);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -149,15 +149,19 @@ void read_back_test::fault() {
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY2(blocks_seen > 0, "the copy was never read back");
     QVERIFY2(!converted, "the conversion reported success");
-    const QString shown = QDir::toNativeSeparators(destination);
-    const QString expected =
-        fail_with != 0
-            ? QStringLiteral("cannot read back '%1': %2").arg(shown, system_text(read_error))
-            : QStringLiteral("the copy for '%1' read back from the medium differs from what was "
-                             "written, first at byte %2: the medium may be failing, so the copy "
-                             "was not kept")
-                  .arg(shown, reported);
-    QCOMPARE(QString::fromStdString(converted.error()), expected);
+    // The failure's fields; its English form only to say what was reported instead.
+    const file_layer::error &failed = converted.error();
+    QVERIFY2(failed.what == file_layer::operation::read_back &&
+                 failed.file == to_path(destination) &&
+                 failed.state == file_layer::destination_state::as_before,
+             described(failed).c_str());
+    if (fail_with != 0)
+        QVERIFY2(failed.why == file_layer::reason::system && failed.code == read_error,
+                 described(failed).c_str());
+    else
+        QVERIFY2(failed.why == file_layer::reason::medium_differs &&
+                     failed.at == static_cast<std::uint64_t>(differs_at),
+                 described(failed).c_str());
     if (existing)
         QCOMPARE(read_file(destination), previous_content);
     else

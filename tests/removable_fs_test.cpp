@@ -3,6 +3,7 @@
 // TVHF_TEST_FS its kind. The content must be exact everywhere; permission bits and times are
 // checked against what each file system can keep, not against what ext4 keeps.
 
+#include "error_text.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -96,7 +97,7 @@ void removable_fs_test::convert() {
     const bool already = target == QLatin1String("TV");
     const auto converted = signature::convert_file(
         to_path(source), to_path(destination), already ? signature::tv_type : signature::hf_type);
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(converted.value().already_of_type, already);
 
     QCOMPARE(read_file(destination), already ? content : converted_bytes(content, hf));
@@ -129,8 +130,8 @@ void removable_fs_test::failure_leaves_nothing() {
     const auto converted = signature::convert_file(
         to_path(source), to_path(folder + QStringLiteral("/copy.bin")), signature::hf_type);
     QVERIFY(!converted);
-    QVERIFY2(converted.error().find("cannot replace") != std::string::npos,
-             converted.error().c_str());
+    QVERIFY2(described(converted.error()).find("cannot replace") != std::string::npos,
+             described(converted.error()).c_str());
     QCOMPARE(entries(folder), QStringList{QStringLiteral("copy.bin")});
     QVERIFY(QFileInfo(folder + QStringLiteral("/copy.bin")).isDir());
 }

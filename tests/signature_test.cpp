@@ -1,3 +1,4 @@
+#include "error_text.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -104,7 +105,7 @@ void signature_test::read_signature() {
     const file_times before = times_of(file);
 
     const auto read = signature::read_signature(to_path(file));
-    QVERIFY2(read, read.error().c_str());
+    QVERIFY2(read, described(read.error()).c_str());
     const std::string read_hex = signature::to_hex(read.value());
     QCOMPARE(QString::fromStdString(read_hex), hex);
     const auto *read_type = signature::type_of(read_hex);
@@ -156,9 +157,9 @@ void signature_test::read_signature_refuses_what_is_not_a_file() {
     // A pipe with no writer would block a plain open(); this must come back at once.
     const auto read = signature::read_signature(to_path(file));
     QVERIFY(!read);
-    QVERIFY2(QString::fromStdString(read.error()).contains(description), read.error().c_str());
-    QVERIFY2(QString::fromStdString(read.error()).contains(QDir::toNativeSeparators(file)),
-             read.error().c_str());
+    QVERIFY2(QString::fromStdString(described(read.error())).contains(description), described(read.error()).c_str());
+    QVERIFY2(QString::fromStdString(described(read.error())).contains(QDir::toNativeSeparators(file)),
+             described(read.error()).c_str());
 }
 
 void signature_test::stem_and_suggested_name_data() {
@@ -246,7 +247,7 @@ void signature_test::convert() {
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), target_named(target));
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(converted.value().already_of_type, already);
     QCOMPARE(QString::fromStdString(converted.value().previous_hex), previous);
 
@@ -279,7 +280,7 @@ void signature_test::convert_replaces_an_existing_destination() {
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
@@ -329,7 +330,7 @@ void signature_test::convert_through_a_link() {
 
     const auto converted = signature::convert_file(to_path(source), to_path(folder.filePath(link)),
                                                    signature::hf_type);
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY(QFileInfo(folder.filePath(link)).isSymLink());
     QCOMPARE(read_file(target), converted_bytes(content, hf));
     QCOMPARE(read_file(source), content);
@@ -359,7 +360,7 @@ void signature_test::convert_read_only_source() {
     for (const QString &target : {QStringLiteral("TV"), QStringLiteral("HF")}) {
         const auto converted =
             signature::convert_file(to_path(source), to_path(destination), target_named(target));
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(destination), converted_bytes(content, bytes_of(target)));
         QCOMPARE(permissions_of(destination), permissions_of(source));
         QVERIFY(!writable(permissions_of(destination)));
@@ -415,8 +416,8 @@ void signature_test::convert_refuses_the_source_itself() {
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(converted.error()).contains("source file itself"),
-             converted.error().c_str());
+    QVERIFY2(QString::fromStdString(described(converted.error())).contains("source file itself"),
+             described(converted.error()).c_str());
     QCOMPARE(read_file(source), content);
     QCOMPARE(times_of(source).modification, source_before.modification);
     QCOMPARE(entries(folder.path()), before);
@@ -434,8 +435,8 @@ void signature_test::convert_refuses_what_is_not_a_file() {
         to_path(file), to_path(destination_folder.filePath(QStringLiteral("copy.bin"))),
         signature::tv_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(converted.error()).contains(description),
-             converted.error().c_str());
+    QVERIFY2(QString::fromStdString(described(converted.error())).contains(description),
+             described(converted.error()).c_str());
     QCOMPARE(entries(destination_folder.path()), QStringList());
 }
 
@@ -473,7 +474,7 @@ void signature_test::source_open_for_writing_elsewhere() {
     QVERIFY(writer.is_open());
 
     const auto read = signature::read_signature(to_path(source));
-    QVERIFY2(read, read.error().c_str());
+    QVERIFY2(read, described(read.error()).c_str());
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(read.value().data()),
                         static_cast<qsizetype>(read.value().size())),
              tv);
@@ -482,8 +483,8 @@ void signature_test::source_open_for_writing_elsewhere() {
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY(!converted);
     QVERIFY2(
-        QString::fromStdString(converted.error()).contains(system_text(ERROR_SHARING_VIOLATION)),
-        converted.error().c_str());
+        QString::fromStdString(described(converted.error())).contains(system_text(ERROR_SHARING_VIOLATION)),
+        described(converted.error()).c_str());
     writer.release();
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"source.bin"}));
@@ -529,12 +530,12 @@ void signature_test::convert_over_a_destination_held_open() {
     QCOMPARE(holder.read_all(), previous_content);
     holder.release();
     if (replaced) {
-        QVERIFY2(converted, converted.error().c_str());
+        QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(destination), converted_bytes(content, hf));
     } else {
         QVERIFY(!converted);
-        QVERIFY2(QString::fromStdString(converted.error()).startsWith("cannot replace"),
-                 converted.error().c_str());
+        QVERIFY2(QString::fromStdString(described(converted.error())).startsWith("cannot replace"),
+                 described(converted.error()).c_str());
         QCOMPARE(read_file(destination), previous_content);
     }
     QCOMPARE(read_file(source), content);
@@ -572,22 +573,22 @@ void signature_test::paths_past_max_path() {
     QVERIFY(write_file(source, content));
 
     const auto read = signature::read_signature(to_path(source));
-    QVERIFY2(read, read.error().c_str());
+    QVERIFY2(read, described(read.error()).c_str());
     QCOMPARE(signature::to_hex(read.value()), std::string("1352FF0000000000"));
 
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
-    QVERIFY2(converted, converted.error().c_str());
+    QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
 
     const auto itself =
         signature::convert_file(to_path(destination), to_path(destination), signature::tv_type);
     QVERIFY(!itself);
-    QVERIFY2(QString::fromStdString(itself.error()).contains("source file itself"),
-             itself.error().c_str());
+    QVERIFY2(QString::fromStdString(described(itself.error())).contains("source file itself"),
+             described(itself.error()).c_str());
     // The error names the path as the user chose it, not its long form.
-    QVERIFY2(QString::fromStdString(itself.error()).contains(QDir::toNativeSeparators(destination)),
-             itself.error().c_str());
+    QVERIFY2(QString::fromStdString(described(itself.error())).contains(QDir::toNativeSeparators(destination)),
+             described(itself.error()).c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder), QStringList({"copy.bin", "s.bin"}));
 }

@@ -1,5 +1,7 @@
 #include "bin_file_editor.h"
 
+#include "failure_text.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QFileDialog>
@@ -16,6 +18,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -36,12 +39,16 @@ QString from_utf8(std::string_view text) {
 }
 
 // The file work of a command runs under one guard, so that nothing it throws (a path that does
-// not convert, memory) escapes into the event loop. Returns what failed, or nothing.
-template <class Work> std::string guarded(Work &&work) {
+// not convert, memory) escapes into the event loop. Returns the words for what failed, or
+// nothing.
+template <class Work> std::optional<QString> guarded(Work &&work) {
     try {
         return work();
+    } catch (const std::bad_alloc &) {
+        return QStringLiteral(u"لا تتوفر ذاكرة كافية");
     } catch (const std::exception &error) {
-        return error.what();
+        return QStringLiteral(u"خطأ غير متوقع: ") + QChar(0x2066) + from_utf8(error.what()) +
+               QChar(0x2069);
     }
 }
 
@@ -183,6 +190,16 @@ void BinFileEditor::clear_log() {
     result_text->clear();
 }
 
+// A medium read back only through the system's cache proved nothing about what it stores: said
+// once the copy is in place, with what the user can still do.
+void BinFileEditor::log_if_unverified(const signature::conversion &converted) {
+    if (!converted.checked_on_medium)
+        log_result(QStringLiteral(
+            u"تنبيه: تعذّر التحقق من النسخة على وسيط التخزين نفسه، فقد قُرئت من ذاكرة النظام "
+            u"المؤقتة فقط؛ أخرِج وسيط التخزين بأمان قبل نزعه، ثم أعد توصيله وافحص النسخة مرة "
+            u"أخرى"));
+}
+
 void BinFileEditor::show_error(const QString &message) {
     QMessageBox::critical(root, QStringLiteral(u"خطأ"), message);
 }
@@ -218,10 +235,10 @@ void BinFileEditor::check_signature() {
         show_error(QStringLiteral(u"يرجى اختيار ملف أولاً"));
         return;
     }
-    const std::string error = guarded([this]() -> std::string {
+    const auto error = guarded([this]() -> std::optional<QString> {
         const auto signature = signature::read_signature(to_path(*file_path));
         if (!signature)
-            return signature.error();
+            return failure_text(signature.error());
         const std::string hex_signature = signature::to_hex(signature.value());
         const signature::signature_type *type = signature::type_of(hex_signature);
         const QString suffix = type ? QStringLiteral(u" - نوع ") + from_utf8(type->target_type)
@@ -229,8 +246,8 @@ void BinFileEditor::check_signature() {
         log_result(QStringLiteral(u"التوقع الحالي: ") + from_utf8(hex_signature) + suffix);
         return {};
     });
-    if (!error.empty())
-        show_error(QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ") + from_utf8(error));
+    if (error)
+        show_error(QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ") + *error);
 }
 
 bool BinFileEditor::may_replace(const QString &path) {
@@ -249,7 +266,7 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         show_error(QStringLiteral(u"يرجى اختيار ملف أولاً"));
         return;
     }
-    const std::string error = guarded([this, &target]() -> std::string {
+    const auto error = guarded([this, &target]() -> std::optional<QString> {
         const fs::path source = to_path(*file_path);
         const QString target_type = from_utf8(target.target_type);
         // Taken before the dialog opens: the name records when the user asked for the copy.
@@ -277,10 +294,11 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
 
         const auto converted = signature::convert_file(source, to_path(save_path), target);
         if (!converted)
-            return converted.error();
+            return failure_text(converted.error());
         if (converted.value().already_of_type) {
             log_result(QStringLiteral(u"الملف بالفعل من نوع ") + target_type +
                        QStringLiteral(u"، لا حاجة للتحويل"));
+            log_if_unverified(converted.value());
             return {};
         }
         // Only now: the copy is complete and in place under its name.
@@ -290,8 +308,9 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         log_result(QStringLiteral(u"التوقع الجديد: ") + from_utf8(target.new_signature_hex));
         log_result(QStringLiteral(u"تم الحفظ في: ") + QDir::toNativeSeparators(save_path));
         log_result(QString(50, u'-'));
+        log_if_unverified(converted.value());
         return {};
     });
-    if (!error.empty())
-        show_error(QStringLiteral(u"حدث خطأ أثناء التحويل: ") + from_utf8(error));
+    if (error)
+        show_error(QStringLiteral(u"حدث خطأ أثناء التحويل: ") + *error);
 }

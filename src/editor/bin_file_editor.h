@@ -28,6 +28,7 @@ public:
 private:
     void setup_ui();
     void show_error(const QString &message);
+    void log_if_unverified(const signature::conversion &converted);
     /// True when nothing is at `path`, or the user agreed to replace what is there.
     bool may_replace(const QString &path);
 

@@ -15,12 +15,16 @@ namespace file_layer {
 
 using namespace posix;
 
+system_text describe_system_error(int code) {
+    return {std::strerror(code), false, static_cast<std::errc>(code)};
+}
+
 namespace {
 
 // A copy that ended before the source's end, which no caller may take for the whole image.
 status short_copy(const fs::path &from_name, off_t copied, off_t size) {
-    return status::failure("cannot copy '" + display(from_name) + "': the copy ended after " +
-                           std::to_string(copied) + " of its " + std::to_string(size) + " bytes");
+    return finding(operation::copy, from_name, reason::copy_ended_early,
+                   static_cast<std::uint64_t>(copied), static_cast<std::uint64_t>(size));
 }
 
 #ifdef __linux__
@@ -54,7 +58,7 @@ std::optional<status> kernel_copy(Step step, const off_t &copied, off_t size, in
             return short_copy(from_name, copied, size);
         }
         if (copied != 0 || !method_unsupported(errno))
-            return fail<std::monostate>("cannot copy to", to_name);
+            return fail<std::monostate>(operation::copy_to, to_name);
         return std::nullopt;
     }
 }
@@ -87,17 +91,16 @@ status file::close(const fs::path &name) {
     // Linux releases the descriptor even when close() fails, so it must not be retried.
     const int rc = ::close(std::exchange(handle_, invalid_handle));
     if (rc != 0 && errno != EINTR)
-        return fail<std::monostate>("cannot close", name);
+        return fail<std::monostate>(operation::close, name);
     return ok();
 }
 
 result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     struct stat st {};
     if (::fstat(f.native(), &st) != 0)
-        return fail<source_attributes>("cannot read the attributes of", name);
+        return fail<source_attributes>(operation::read_attributes, name);
     if (!S_ISREG(st.st_mode))
-        return result<source_attributes>::failure("cannot read '" + display(name) +
-                                                  "': not a regular file");
+        return finding<source_attributes>(operation::read, name, reason::not_regular_file);
     const auto [atime, mtime] = access_and_modification(st);
     return source_attributes{static_cast<std::uint32_t>(st.st_mode & 07777),
                              atime.tv_sec,
@@ -111,7 +114,7 @@ result<file> open_for_reading(const fs::path &name) {
     // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer.
     file f(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!f.is_open())
-        return fail<file>("cannot open", name);
+        return fail<file>(operation::open, name);
     return f;
 }
 
@@ -126,7 +129,7 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail<std::size_t>("cannot read", name);
+            return fail<std::size_t>(operation::read, name);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -138,7 +141,7 @@ status copy_contents(const file &from, const file &to, const fs::path &from_name
     // Every method below takes an early end for the end, so each copy is measured against this.
     struct stat source {};
     if (::fstat(from.native(), &source) != 0)
-        return fail<std::monostate>("cannot read the attributes of", from_name);
+        return fail<std::monostate>(operation::read_attributes, from_name);
     const off_t size = source.st_size;
 #ifdef __linux__
     // A reflink shares the blocks on file systems that offer it (btrfs, XFS): no data moves.
@@ -163,7 +166,7 @@ status copy_contents(const file &from, const file &to, const fs::path &from_name
         return copied;
     struct stat copy {};
     if (::fstat(to.native(), &copy) != 0)
-        return fail<std::monostate>("cannot read the attributes of", to_name);
+        return fail<std::monostate>(operation::read_attributes, to_name);
     if (copy.st_size < size)
         return short_copy(from_name, copy.st_size, size);
     return ok();
@@ -178,7 +181,7 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return fail<std::monostate>("cannot write", name);
+            return fail<std::monostate>(operation::write, name);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -191,11 +194,11 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
     // file system has such a flag: FAT's kernel driver maps taking the write bits away onto it.
     if (::fchmod(f.native(), static_cast<mode_t>(attributes.mode)) != 0) {
         if (!metadata_unsupported(errno))
-            return fail<std::monostate>("cannot set the permissions of", name);
+            return fail<std::monostate>(operation::set_permissions, name);
         struct stat st {};
         if ((attributes.mode & 0222) == 0 && ::fstat(f.native(), &st) == 0 &&
             ::fchmod(f.native(), st.st_mode & 07555) != 0 && !metadata_unsupported(errno))
-            return fail<std::monostate>("cannot set the permissions of", name);
+            return fail<std::monostate>(operation::set_permissions, name);
     }
     timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(attributes.atime_sec);
@@ -207,7 +210,7 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
         times[1].tv_nsec = UTIME_OMIT;
     }
     if (::futimens(f.native(), times) != 0 && !metadata_unsupported(errno))
-        return fail<std::monostate>("cannot set the times of", name);
+        return fail<std::monostate>(operation::set_times, name);
     return ok();
 }
 

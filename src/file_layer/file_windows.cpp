@@ -9,6 +9,11 @@ namespace file_layer {
 
 using namespace win32;
 
+// In the user's language: Windows words its messages in the language of its interface.
+system_text describe_system_error(int code) {
+    return {system_message(static_cast<DWORD>(code)), true, std::nullopt};
+}
+
 namespace {
 
 // ReadFile and WriteFile take a 32-bit length.
@@ -55,7 +60,7 @@ result<file> open_with_sharing(const fs::path &name, DWORD sharing) {
         return handle != INVALID_HANDLE_VALUE;
     });
     if (!opened)
-        return fail<file>("cannot open", name);
+        return fail<file>(operation::open, name);
     return adopt(handle);
 }
 
@@ -77,14 +82,13 @@ file::~file() {
 
 status file::close(const fs::path &name) {
     if (!::CloseHandle(std::exchange(handle_, invalid_handle)))
-        return fail<std::monostate>("cannot close", name);
+        return fail<std::monostate>(operation::close, name);
     return ok();
 }
 
 result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     const auto not_a_file = [&name] {
-        return result<source_attributes>::failure("cannot read '" + display(name) +
-                                                  "': not a regular file");
+        return finding<source_attributes>(operation::read, name, reason::not_regular_file);
     };
     // The times first: Wine's GetFileType() reads the file, which moves its access time.
     BY_HANDLE_FILE_INFORMATION info{};
@@ -95,7 +99,7 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
         (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
         return not_a_file();
     if (!have_info)
-        return fail<source_attributes>("cannot read the attributes of", name, error);
+        return fail<source_attributes>(operation::read_attributes, name, error);
     source_attributes attributes;
     attributes.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
     from_filetime(info.ftLastAccessTime, attributes.atime_sec, attributes.atime_nsec);
@@ -127,7 +131,7 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
             // A read that starts at or past the end reports this rather than 0 bytes.
             if (::GetLastError() == ERROR_HANDLE_EOF)
                 break;
-            return fail<std::size_t>("cannot read", name);
+            return fail<std::size_t>(operation::read, name);
         }
         if (got == 0)
             break;
@@ -151,9 +155,9 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
         const auto wanted = static_cast<DWORD>(std::min(bytes.size() - done, max_transfer));
         DWORD written = 0;
         if (!::WriteFile(f.native(), bytes.data() + done, wanted, &written, &at))
-            return fail<std::monostate>("cannot write", name);
+            return fail<std::monostate>(operation::write, name);
         if (written == 0)
-            return fail<std::monostate>("cannot write", name, ERROR_WRITE_FAULT);
+            return fail<std::monostate>(operation::write, name, ERROR_WRITE_FAULT);
         done += written;
     }
     return ok();
@@ -166,16 +170,16 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
     if ((attributes.mode & 0222) == 0) {
         const DWORD current = attributes_of_handle(f.native());
         if (current == INVALID_FILE_ATTRIBUTES)
-            return fail<std::monostate>("cannot read the attributes of", name);
+            return fail<std::monostate>(operation::read_attributes, name);
         if (!set_attributes(f.native(),
                             (current & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_READONLY))
-            return fail<std::monostate>("cannot set the permissions of", name);
+            return fail<std::monostate>(operation::set_permissions, name);
     }
     const FILETIME atime = to_filetime(attributes.atime_sec, attributes.atime_nsec);
     const FILETIME mtime = to_filetime(attributes.mtime_sec, attributes.mtime_nsec);
     // A null time is left as it is: the time of the last write when the copy was changed.
     if (!::SetFileTime(f.native(), nullptr, &atime, keep_mtime ? &mtime : nullptr))
-        return fail<std::monostate>("cannot set the times of", name);
+        return fail<std::monostate>(operation::set_times, name);
     return ok();
 }
 

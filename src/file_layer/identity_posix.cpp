@@ -11,11 +11,11 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
     struct stat src {};
     struct stat dst {};
     if (::fstat(source.native(), &src) != 0)
-        return fail<bool>("cannot read the attributes of", destination);
+        return fail<bool>(operation::read_attributes, destination);
     if (::stat(destination.c_str(), &dst) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return false;
-        return fail<bool>("cannot read the attributes of", destination);
+        return fail<bool>(operation::read_attributes, destination);
     }
     return src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
 }
@@ -36,14 +36,14 @@ file_identity_and_size identity_and_size(const struct stat &st) {
 result<file_identity_and_size> identity_and_size_of(const file &f, const fs::path &name) {
     struct stat st {};
     if (::fstat(f.native(), &st) != 0)
-        return fail<file_identity_and_size>("cannot read the attributes of", name);
+        return fail<file_identity_and_size>(operation::read_attributes, name);
     return identity_and_size(st);
 }
 
 result<file_identity_and_size> identity_and_size_of(const fs::path &name) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0)
-        return fail<file_identity_and_size>("cannot read the attributes of", name);
+        return fail<file_identity_and_size>(operation::read_attributes, name);
     return identity_and_size(st);
 }
 

@@ -13,7 +13,7 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return false;
-        return fail<bool>("cannot read the attributes of", destination, error);
+        return fail<bool>(operation::read_attributes, destination, error);
     }
     // The volume serial and file id play the part of POSIX's device and inode.
     if (const auto same = same_ids(ids_of(source.native()), ids_of(other.native())))
@@ -24,7 +24,7 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
     const auto source_path = final_path(source.native());
     const auto other_path = source_path ? final_path(other.native()) : std::nullopt;
     if (!other_path)
-        return fail<bool>("cannot read the attributes of", destination);
+        return fail<bool>(operation::read_attributes, destination);
     return *source_path == *other_path;
 }
 
@@ -33,7 +33,7 @@ namespace {
 result<file_identity_and_size> identity_and_size(HANDLE handle, const fs::path &name) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle, &size))
-        return fail<file_identity_and_size>("cannot read the attributes of", name);
+        return fail<file_identity_and_size>(operation::read_attributes, name);
     file_identity_and_size found;
     // Where the file system reports no ids (a server that gives zero), only the size is compared
     // here, as in the commit's own check after the close.
@@ -55,7 +55,7 @@ result<file_identity_and_size> identity_and_size_of(const file &f, const fs::pat
 result<file_identity_and_size> identity_and_size_of(const fs::path &name) {
     file opened = open_for_attributes(name);
     if (!opened.is_open())
-        return fail<file_identity_and_size>("cannot open", name);
+        return fail<file_identity_and_size>(operation::open, name);
     return identity_and_size(opened.native(), name);
 }
 

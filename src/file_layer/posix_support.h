@@ -1,6 +1,6 @@
 #pragma once
 
-// What the POSIX files of the file layer share: error texts in one form, and the checked sync.
+// What the POSIX files of the file layer share: failures in one form, and the checked sync.
 
 #include "file.h"
 
@@ -15,13 +15,8 @@ namespace file_layer::posix {
 
 namespace fs = std::filesystem;
 
-// "cannot open '/images/a.bin': No such file or directory"
-inline std::string describe(std::string_view what, const fs::path &name, int error) {
-    return std::string(what) + " '" + display(name) + "': " + std::strerror(error);
-}
-
-template <class T> result<T> fail(std::string_view what, const fs::path &name, int error = errno) {
-    return result<T>::failure(describe(what, name, error));
+template <class T> result<T> fail(operation what, const fs::path &name, int error = errno) {
+    return result<T>::failure({what, name, reason::system, error});
 }
 
 inline std::array<timespec, 2> access_and_modification(const struct stat &st) {

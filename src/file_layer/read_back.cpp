@@ -2,7 +2,6 @@
 #include "safe_replacement.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace file_layer::read_back_support {
@@ -53,8 +52,7 @@ status comparison::check_piece(std::uint64_t offset, std::span<const std::uint8_
         if (!got)
             return status::failure(got.error());
         if (got.value() != from_source)
-            return status::failure("cannot copy '" + display(source_name_) +
-                                   "': the image changed while it was being copied");
+            return finding(operation::copy, source_name_, reason::source_changed);
     }
     std::fill(expected.begin() + static_cast<std::ptrdiff_t>(from_source), expected.end(),
               std::uint8_t{0});
@@ -81,13 +79,7 @@ status comparison::check_end(std::uint64_t end) const {
 }
 
 status comparison::differs_at(std::uint64_t offset) const {
-    char where[64];
-    std::snprintf(where, sizeof where, "%llu (0x%llX)", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset));
-    return status::failure("the copy for '" + display(destination_) +
-                           "' read back from the medium differs from what was written, first at "
-                           "byte " +
-                           where + ": the medium may be failing, so the copy was not kept");
+    return finding(operation::read_back, destination_, reason::medium_differs, offset);
 }
 
 } // namespace file_layer::read_back_support
@@ -98,18 +90,13 @@ status confirm_in_place(const std::filesystem::path &destination,
                         const file_identity_and_size &verified) {
     const auto now = identity_and_size_of(destination);
     if (!now)
-        return not_confirmed(destination, now.error());
+        return not_confirmed(now.error());
     const file_identity_and_size &found = now.value();
-    // Appended rather than joined with +: GCC 12 warns falsely (-Wrestrict) on "'" + string.
-    std::string description = "'";
-    description += display(destination);
     if (found.volume != verified.volume || found.id != verified.id)
-        return not_confirmed(destination,
-                             description + "' opens another file than the one read back");
+        return not_confirmed({operation::replace, destination, reason::other_file_in_place});
     if (found.size != verified.size)
-        return not_confirmed(destination, description + "' holds " + std::to_string(found.size) +
-                                              " bytes, not the " + std::to_string(verified.size) +
-                                              " read back");
+        return not_confirmed({operation::replace, destination, reason::other_size_in_place, 0,
+                              found.size, verified.size});
     return ok();
 }
 

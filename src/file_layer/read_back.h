@@ -20,6 +20,12 @@ struct patch {
     std::span<const std::uint8_t> bytes;
 };
 
+/// Where a read-back's bytes came from.
+enum class reach : std::uint8_t {
+    medium,     // every byte read past the system's cache
+    cache_only, // the system may have answered from its cache: no proof of what the medium holds
+};
+
 /// Syncs `copy`, reads all of it back from the medium and compares it with what it must hold:
 /// `source` (read again, its first `source_size` bytes) with `changed` written over it, zero bytes
 /// filling any gap between the source's end and `changed`. A difference is a failure that names
@@ -29,9 +35,9 @@ struct patch {
 /// dropping the file's cached pages; macOS with F_NOCACHE; Windows through a second handle
 /// without buffering. Where none of these exists (some network file systems) the bytes come from
 /// wherever the system takes them.
-status read_back(const file &copy, const file &source, std::uint64_t source_size,
-                 const patch &changed, const std::filesystem::path &source_name,
-                 const std::filesystem::path &destination);
+result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
+                        const patch &changed, const std::filesystem::path &source_name,
+                        const std::filesystem::path &destination);
 
 /// After the commit has closed the copy: whether `destination` now opens the very file that was
 /// read back (`verified`, taken before the commit), at the size it had then. A system that

@@ -65,15 +65,16 @@ private:
 
 } // namespace
 
-status read_back(const file &copy, const file &source, std::uint64_t source_size,
-                 const patch &changed, const fs::path &source_name, const fs::path &destination) {
+result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
+                        const patch &changed, const fs::path &source_name,
+                        const fs::path &destination) {
 #ifdef __linux__
     // The data only: the commit's fsync follows for the rest.
     if (::fdatasync(copy.native()) != 0)
-        return fail<std::monostate>("cannot write", destination);
+        return fail<reach>(operation::sync, destination);
 #else
     if (sync_to_disk(copy.native()) != 0)
-        return fail<std::monostate>("cannot write", destination);
+        return fail<reach>(operation::sync, destination);
 #endif
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
@@ -90,23 +91,25 @@ status read_back(const file &copy, const file &source, std::uint64_t source_size
                 reading.give_up_direct();
                 continue;
             }
-            return fail<std::monostate>("cannot read back", destination);
+            return fail<reach>(operation::read_back, destination);
         }
         auto got = static_cast<std::size_t>(n);
         if (const int error = read_back_seam(offset, std::span(buffer.data(), buffer.size()), got);
             error != 0)
-            return fail<std::monostate>("cannot read back", destination, error);
+            return fail<reach>(operation::read_back, destination, error);
         if (got == 0)
             break;
         const std::span block(buffer.data(), got);
         if (auto same = compare.check(offset, block); !same)
-            return same;
+            return result<reach>::failure(same.error());
         offset += got;
         // A direct read comes short only at the end of the file.
         if (reading.direct() && got < buffer.size())
             break;
     }
-    return compare.check_end(offset);
+    if (auto whole = compare.check_end(offset); !whole)
+        return result<reach>::failure(whole.error());
+    return reach::medium;
 }
 
 } // namespace file_layer

@@ -14,10 +14,11 @@ namespace file_layer {
 using namespace win32;
 using namespace read_back_support;
 
-status read_back(const file &copy, const file &source, std::uint64_t source_size,
-                 const patch &changed, const fs::path &source_name, const fs::path &destination) {
+result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
+                        const patch &changed, const fs::path &source_name,
+                        const fs::path &destination) {
     if (!::FlushFileBuffers(copy.native()))
-        return fail<std::monostate>("cannot write", destination);
+        return fail<reach>(operation::sync, destination);
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
     // The temporary file shares reading with this handle. Where a file system or a redirector
@@ -42,24 +43,26 @@ status read_back(const file &copy, const file &source, std::uint64_t source_size
                 uncached = file();
                 continue;
             }
-            return fail<std::monostate>("cannot read back", destination, error);
+            return fail<reach>(operation::read_back, destination, error);
         }
         std::size_t length = got;
         if (const int error =
                 read_back_seam(offset, std::span(buffer.data(), buffer.size()), length);
             error != 0)
-            return fail<std::monostate>("cannot read back", destination, static_cast<DWORD>(error));
+            return fail<reach>(operation::read_back, destination, static_cast<DWORD>(error));
         if (length == 0)
             break;
         const std::span block(buffer.data(), length);
         if (auto same = compare.check(offset, block); !same)
-            return same;
+            return result<reach>::failure(same.error());
         offset += length;
         // An unbuffered read comes short only at the end of the file.
         if (uncached.is_open() && length < buffer.size())
             break;
     }
-    return compare.check_end(offset);
+    if (auto whole = compare.check_end(offset); !whole)
+        return result<reach>::failure(whole.error());
+    return reach::medium;
 }
 
 } // namespace file_layer

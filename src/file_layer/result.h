@@ -1,32 +1,99 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 namespace file_layer {
 
-/// The value of a call that can fail, or the system's description of why it failed.
+/// The step that failed. The window words each one; the file layer builds no sentence.
+enum class operation : std::uint8_t {
+    open,
+    read,
+    write,
+    create_file_in, // a new file in the folder `file`
+    create,
+    copy,
+    copy_to,
+    read_attributes,
+    set_permissions,
+    set_times,
+    close,
+    sync,
+    sync_folder, // the folder that holds `file`
+    replace,
+    open_folder,
+    read_link,
+    follow_link,
+    follow_links_of,
+    read_back,
+};
+
+/// Why it failed: the system's error, or a finding of the program's own.
+enum class reason : std::uint8_t {
+    system,              // `code` holds the system's error: errno, or GetLastError() on Windows
+    copy_ended_early,    // the source ended after `at` bytes of the `expected`
+    source_changed,      // the image changed while it was being copied or read back
+    medium_differs,      // the copy read back differs from what was written, first at byte `at`
+    same_as_source,      // the destination is the source file itself
+    not_regular_file,    // a pipe, a device or a folder, which could block or mean nothing
+    another_users_link,  // a symbolic link another user planted in a shared (sticky) folder
+    other_file_in_place, // after the commit, the name opens another file than the one read back
+    other_size_in_place, // after the commit, the file holds `at` bytes, not the `expected`
+};
+
+/// What the chosen destination holds after the failure.
+enum class destination_state : std::uint8_t {
+    as_before,            // nothing changed there
+    copy_unconfirmed,     // the copy is there, but the system did not confirm it is on disk
+    previous_may_be_lost, // a failed replacement that the system may have half done
+};
+
+/// What failed, on which file, and the numbers that matter.
+struct error {
+    operation what = operation::open;
+    std::filesystem::path file;
+    reason why = reason::system;
+    int code = 0;
+    std::uint64_t at = 0;
+    std::uint64_t expected = 0;
+    destination_state state = destination_state::as_before;
+};
+
+/// The system's own description of an error code.
+struct system_text {
+    /// strerror()'s text, or FormatMessageW's in the user's language on Windows.
+    std::string text;
+    bool in_users_language = false;
+    /// The portable condition of a POSIX code, for a caller that words the common ones itself.
+    std::optional<std::errc> condition;
+};
+system_text describe_system_error(int code);
+
+/// The value of a call that can fail, or what failed.
 template <class T> class [[nodiscard]] result {
 public:
     result(T value)
         : value_(std::move(value)) {}
-    static result failure(std::string description) {
+    static result failure(file_layer::error failed) {
         result r;
-        r.error_ = std::move(description);
+        r.error_ = std::move(failed);
         return r;
     }
 
     explicit operator bool() const { return value_.has_value(); }
     const T &value() const { return *value_; }
     T &value() { return *value_; }
-    const std::string &error() const { return error_; }
+    const file_layer::error &error() const { return error_; }
 
 private:
     result() = default;
     std::optional<T> value_;
-    std::string error_;
+    file_layer::error error_;
 };
 
 /// A call that has no value to return.
@@ -34,6 +101,20 @@ using status = result<std::monostate>;
 
 inline status ok() {
     return status(std::monostate{});
+}
+
+/// A failure of the program's own finding, with no system code.
+template <class T = std::monostate>
+result<T> finding(operation what, const std::filesystem::path &file, reason why,
+                  std::uint64_t at = 0, std::uint64_t expected = 0) {
+    return result<T>::failure({what, file, why, 0, at, expected, destination_state::as_before});
+}
+
+/// The failure of a step after the copy took its name: the copy stands there, so the failure must
+/// not read as if nothing happened.
+inline status not_confirmed(error failed) {
+    failed.state = destination_state::copy_unconfirmed;
+    return status::failure(std::move(failed));
 }
 
 } // namespace file_layer

@@ -15,9 +15,4 @@ fs::path temporary_name(const fs::path &folder) {
     return folder / (".tvhf-converter-" + hex);
 }
 
-status not_confirmed(const fs::path &destination, const std::string &description) {
-    return status::failure("the copy was written to '" + display(destination) +
-                           "', but the system did not confirm that it is on disk: " + description);
-}
-
 } // namespace file_layer

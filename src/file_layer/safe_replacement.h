@@ -11,10 +11,6 @@
 
 namespace file_layer {
 
-/// The failure of a step after the copy took the name `destination`: the copy stands there, so
-/// the failure must not read as if nothing happened.
-status not_confirmed(const std::filesystem::path &destination, const std::string &description);
-
 /// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
 std::filesystem::path temporary_name(const std::filesystem::path &folder);
 

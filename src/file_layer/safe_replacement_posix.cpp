@@ -62,20 +62,20 @@ result<place> resolve(const fs::path &destination) {
              destination};
     fs::path &shown = at.shown;
     if (!at.folder.is_open())
-        return fail<place>("cannot open the folder", folder_name);
+        return fail<place>(operation::open_folder, folder_name);
     bool writable_folder = true;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (::fstatat(at.folder.native(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT)
-                return fail<place>("cannot read the attributes of", shown);
+                return fail<place>(operation::read_attributes, shown);
             st.st_mode = 0;
         }
         if (!S_ISLNK(st.st_mode)) {
             if (!writable_folder) {
                 at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
                 if (!at.folder.is_open())
-                    return fail<place>("cannot open the folder", shown.parent_path());
+                    return fail<place>(operation::open_folder, shown.parent_path());
             }
             return at;
         }
@@ -83,28 +83,28 @@ result<place> resolve(const fs::path &destination) {
         // says that where it leads is not there yet.
         if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
             !followed.is_open() && errno != ENOENT)
-            return fail<place>("cannot follow the link", shown);
+            return fail<place>(operation::follow_link, shown);
         const auto text = link_text(at.folder, at.name);
         if (!text) {
             if (errno == EINVAL) // replaced by a file meanwhile: look again
                 continue;
-            return fail<place>("cannot read the link", shown);
+            return fail<place>(operation::read_link, shown);
         }
         const fs::path next(*text);
         shown = next.is_absolute() ? next : shown.parent_path() / next;
         at.name = next.filename().native();
         if (at.name.empty() || at.name == "." || at.name == "..")
-            return fail<place>("cannot replace", destination, EISDIR);
+            return fail<place>(operation::replace, destination, EISDIR);
         // An absolute path ignores the folder it is opened from.
         file folder(::openat(at.folder.native(),
                              next.has_parent_path() ? next.parent_path().c_str() : ".",
                              folder_reference));
         if (!folder.is_open())
-            return fail<place>("cannot open the folder", shown.parent_path());
+            return fail<place>(operation::open_folder, shown.parent_path());
         at.folder = std::move(folder);
         writable_folder = folder_reference == folder_to_write;
     }
-    return fail<place>("cannot follow the links of", destination, ELOOP);
+    return fail<place>(operation::follow_links_of, destination, ELOOP);
 }
 
 #ifdef __linux__
@@ -285,14 +285,14 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     if (::access("/proc/self/fd", X_OK) == 0) {
         created.handle_ = file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (!created.handle_.is_open() && !no_unnamed_files(errno))
-            return fail<temporary_file>("cannot create a file in", folder_shown);
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
     }
 #endif
     if (!created.handle_.is_open()) {
         // A named file, hidden, and watched over by a child process that removes it if this one
         // dies first. The child starts before the file exists, and learns its name before it does.
         if (!created.guardian_.start(created.folder_))
-            return fail<temporary_file>("cannot create a file in", folder_shown);
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
         auto name = first_free_name([&](const std::string &candidate) {
             if (!created.guardian_.tell('N' + candidate + '\0'))
                 return false;
@@ -304,7 +304,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             const int error = errno;
             // Nothing of ours to remove: the last name may be another file's.
             created.guardian_.tell("K");
-            return fail<temporary_file>("cannot create a file in", folder_shown, error);
+            return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
         created.path_ = std::move(*name);
     }
@@ -320,7 +320,7 @@ temporary_file::~temporary_file() {
 
 status temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<std::monostate>("cannot write", destination);
+        return fail<std::monostate>(operation::sync, destination);
     const int folder = folder_.native();
     std::optional<std::array<timespec, 2>> times;
     if (!path_.empty()) {
@@ -328,12 +328,12 @@ status temporary_file::commit(const fs::path &destination) {
         // the close, which they do after close() has returned: the times are given again below.
         struct stat st {};
         if (::fstat(handle_.native(), &st) != 0)
-            return fail<std::monostate>("cannot read the attributes of", destination);
+            return fail<std::monostate>(operation::read_attributes, destination);
         times = access_and_modification(st);
         if (auto closed = handle_.close(destination); !closed)
             return closed;
         if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
-            return fail<std::monostate>("cannot replace", destination);
+            return fail<std::monostate>(operation::replace, destination);
         committed_ = true;
         guardian_.tell("K");
     }
@@ -344,9 +344,9 @@ status temporary_file::commit(const fs::path &destination) {
         // for that moment as a named file is for its whole life.
         if (link_unnamed(handle_.native(), folder_, name_) != 0) {
             if (errno != EEXIST)
-                return fail<std::monostate>("cannot create", destination);
+                return fail<std::monostate>(operation::create, destination);
             if (!guardian_.start(folder_))
-                return fail<std::monostate>("cannot create", destination);
+                return fail<std::monostate>(operation::create, destination);
             const auto named = first_free_name([&](const std::string &name) {
                 return guardian_.tell('N' + name + '\0') &&
                        link_unnamed(handle_.native(), folder_, name) == 0;
@@ -354,25 +354,24 @@ status temporary_file::commit(const fs::path &destination) {
             if (!named) {
                 const int error = errno;
                 guardian_.tell("K");
-                return fail<std::monostate>("cannot create", destination, error);
+                return fail<std::monostate>(operation::create, destination, error);
             }
             if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
                 const int error = errno;
                 if (::unlinkat(folder, named->c_str(), 0) == 0)
                     guardian_.tell("K");
-                return fail<std::monostate>("cannot replace", destination, error);
+                return fail<std::monostate>(operation::replace, destination, error);
             }
             guardian_.tell("K");
         }
         committed_ = true;
         if (auto closed = handle_.close(destination); !closed)
-            return not_confirmed(destination, closed.error());
+            return not_confirmed(closed.error());
     }
 #endif
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed(destination,
-                             describe("cannot sync the folder of", destination, errno));
+        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     if (times)

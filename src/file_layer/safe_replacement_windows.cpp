@@ -150,21 +150,17 @@ template <class Step> bool replacing_read_only(const std::wstring &target, Step 
 // system that drops the cleared deletion removes the copy at the close, and the rename has taken
 // the file it replaced. Where neither file reports ids, the size alone is compared.
 status confirm_in_place(const fs::path &destination, const file_ids &ids, std::uint64_t size) {
-    const auto missing = [&](const std::string &why) {
-        return status::failure("cannot replace '" + display(destination) +
-                               "': the copy is not under that name after it was closed (" + why +
-                               ")");
-    };
     file placed = open_for_attributes(destination);
     if (!placed.is_open())
-        return missing(system_message(::GetLastError()));
+        return fail<std::monostate>(operation::replace, destination);
     LARGE_INTEGER placed_size{};
     if (!::GetFileSizeEx(placed.native(), &placed_size))
-        return missing(system_message(::GetLastError()));
+        return fail<std::monostate>(operation::replace, destination);
     if (static_cast<std::uint64_t>(placed_size.QuadPart) != size)
-        return missing("another size");
+        return finding(operation::replace, destination, reason::other_size_in_place,
+                       static_cast<std::uint64_t>(placed_size.QuadPart), size);
     if (same_ids(ids, ids_of(placed.native())) == false)
-        return missing("another file");
+        return finding(operation::replace, destination, reason::other_file_in_place);
     return ok();
 }
 
@@ -236,7 +232,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
                                           FILE_SHARE_READ, nullptr, CREATE_NEW, flags, nullptr));
         if (!handle.is_open()) {
             if (::GetLastError() != ERROR_FILE_EXISTS)
-                return fail<temporary_file>("cannot create a file in", folder);
+                return fail<temporary_file>(operation::create_file_in, folder);
             continue;
         }
         std::optional<keeping> way;
@@ -245,7 +241,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
                 const DWORD error = ::GetLastError();
                 handle = file();
                 ::DeleteFileW(path.c_str());
-                return fail<temporary_file>("cannot create a file in", folder, error);
+                return fail<temporary_file>(operation::create_file_in, folder, error);
             }
             way = keeping::clear_mark;
         } else if (forced == windows_faults::keeping::link ||
@@ -255,7 +251,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             // Setting what is set already tells whether the commit may clear it.
             way = keeping::clear_on_close;
         } else if (forced == windows_faults::keeping::clear_on_close) {
-            return fail<temporary_file>("cannot create a file in", folder);
+            return fail<temporary_file>(operation::create_file_in, folder);
         }
         if (way) {
             temporary_file made(std::move(handle), std::move(name));
@@ -265,7 +261,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         // Gone with its handle; the next name is made the other way.
         on_close = false;
     }
-    return fail<temporary_file>("cannot create a file in", folder, ERROR_FILE_EXISTS);
+    return fail<temporary_file>(operation::create_file_in, folder, ERROR_FILE_EXISTS);
 }
 
 temporary_file::~temporary_file() {
@@ -341,12 +337,12 @@ status temporary_file::commit(const fs::path &destination) {
     // The data on disk while the deletion still covers a kill: the flush takes long. Then shown,
     // still deleted if this process ends before the step below.
     if (!::FlushFileBuffers(handle))
-        return fail<std::monostate>("cannot write", destination);
+        return fail<std::monostate>(operation::sync, destination);
     const DWORD attributes = attributes_of_handle(handle);
     if (attributes == INVALID_FILE_ATTRIBUTES ||
         !set_attributes(handle,
                         attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY}))
-        return fail<std::monostate>("cannot write", destination);
+        return fail<std::monostate>(operation::write, destination);
 
     // A link leaves the deletion armed on the temporary name. A rename needs it lifted first;
     // while a scanner holding the destination is waited out it stands again, so that a kill in
@@ -363,7 +359,7 @@ status temporary_file::commit(const fs::path &destination) {
         return false;
     });
     if (!placed)
-        return fail<std::monostate>("cannot replace", destination);
+        return fail<std::monostate>(operation::replace, destination);
     committed_ = true;
 
     // The request above went through on a write-through handle; this flush asks the device to
@@ -373,13 +369,15 @@ status temporary_file::commit(const fs::path &destination) {
                              ? (::SetLastError(ERROR_WRITE_FAULT), false)
                              : ::FlushFileBuffers(handle) != 0;
     if (!flushed)
-        return not_confirmed(destination, describe("cannot write", destination));
+        return not_confirmed(
+            {operation::sync, destination, reason::system, static_cast<int>(::GetLastError())});
     const file_ids ids = ids_of(handle);
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle, &size))
-        return not_confirmed(destination, describe("cannot read the attributes of", destination));
+        return not_confirmed({operation::read_attributes, destination, reason::system,
+                              static_cast<int>(::GetLastError())});
     if (auto closed = handle_.close(destination); !closed)
-        return not_confirmed(destination, closed.error());
+        return not_confirmed(closed.error());
     return confirm_in_place(destination, ids, static_cast<std::uint64_t>(size.QuadPart));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Windows files of the file layer share: the system's error texts, the waiting out of
-// scanners, a file's attribute flags and what identifies a file.
+// What the Windows files of the file layer share: the system's error texts, failures in one form,
+// the waiting out of scanners, a file's attribute flags and what identifies a file.
 
 #include "file.h"
 #include "long_path.h"
@@ -54,16 +54,10 @@ inline std::string system_message(DWORD error) {
     return message;
 }
 
-// "cannot open 'C:\images\a.bin': The system cannot find the file specified". The path is the
-// one the user chose, not its long form.
-inline std::string describe(std::string_view what, const fs::path &name,
-                            DWORD error = ::GetLastError()) {
-    return std::string(what) + " '" + display(name) + "': " + system_message(error);
-}
-
+// The path is the one the user chose, not its long form.
 template <class T>
-result<T> fail(std::string_view what, const fs::path &name, DWORD error = ::GetLastError()) {
-    return result<T>::failure(describe(what, name, error));
+result<T> fail(operation what, const fs::path &name, DWORD error = ::GetLastError()) {
+    return result<T>::failure({what, name, reason::system, static_cast<int>(error)});
 }
 
 inline file adopt(HANDLE handle) {

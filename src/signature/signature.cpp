@@ -98,8 +98,8 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     if (!same)
         return forward_failure<conversion>(same);
     if (same.value())
-        return result<conversion>::failure("cannot write '" + file_layer::display(destination) +
-                                           "': it is the source file itself");
+        return file_layer::finding<conversion>(file_layer::operation::write, destination,
+                                               file_layer::reason::same_as_source);
 
     auto temporary = file_layer::temporary_file::create_beside(destination);
     if (!temporary)
@@ -116,8 +116,8 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
         return forward_failure<conversion>(after);
     if (after.value().size != attributes.size || after.value().mtime_sec != attributes.mtime_sec ||
         after.value().mtime_nsec != attributes.mtime_nsec)
-        return result<conversion>::failure("cannot copy '" + file_layer::display(source) +
-                                           "': the image changed while it was being copied");
+        return file_layer::finding<conversion>(file_layer::operation::copy, source,
+                                               file_layer::reason::source_changed);
 
     conversion outcome;
     const auto previous = read_at_offset(to, destination);
@@ -136,10 +136,11 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     // A worn or counterfeit stick can store other bytes than it was given, without an error, while
     // every read through the cache shows the right ones: the copy counts only once the medium has
     // returned it whole.
-    if (auto verified =
-            file_layer::read_back(to, from, attributes.size, changed, source, destination);
-        !verified)
+    const auto verified =
+        file_layer::read_back(to, from, attributes.size, changed, source, destination);
+    if (!verified)
         return forward_failure<conversion>(verified);
+    outcome.checked_on_medium = verified.value() == file_layer::reach::medium;
     // After the read-back, which moves the copy's access time.
     if (auto applied =
             file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);

@@ -58,6 +58,8 @@ struct conversion {
     bool already_of_type = false;
     /// Hex form of what stood at the offset before (empty when the source ends before it).
     std::string previous_hex;
+    /// The read-back reached the medium itself; false when only the system's cache could be read.
+    bool checked_on_medium = true;
 };
 
 /// Writes a copy of `source` at `destination` carrying `target`'s signature. The copy is built in
