@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -39,6 +40,9 @@ namespace {
 
 using namespace system_calls;
 using conversion_steps::way;
+using file_layer::destination_state;
+using file_layer::operation;
+using file_layer::reason;
 
 // What ext4 answers to a reflink; declining it everywhere makes every file system take the same
 // copy path.
@@ -173,18 +177,42 @@ fault guardian_reports_to(int report) {
     });
 }
 
+/// The fields a failure must have; those left empty may hold anything.
+struct failure_fields {
+    std::optional<operation> what = {};
+    std::optional<fs::path> file = {};
+    reason why = reason::system;
+    std::optional<int> code = {};
+    std::optional<std::uint64_t> at = {};
+    std::optional<std::uint64_t> expected = {};
+    destination_state state = destination_state::as_before;
+};
+
+/// Empty when `failed` has the fields of `wanted`; otherwise what was reported instead.
+QString unless(const failure_fields &wanted, const file_layer::error &failed) {
+    const bool same =
+        (!wanted.what || failed.what == *wanted.what) &&
+        (!wanted.file || failed.file == *wanted.file) && failed.why == wanted.why &&
+        (!wanted.code || failed.code == *wanted.code) && (!wanted.at || failed.at == *wanted.at) &&
+        (!wanted.expected || failed.expected == *wanted.expected) && failed.state == wanted.state;
+    return same ? QString()
+                : QStringLiteral("another failure was reported: ") +
+                      QString::fromStdString(described(failed));
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
-                       const char *description) {
+                       const failure_fields &wanted) {
     const auto converted = s.convert();
     if (converted)
         return QStringLiteral("the conversion reported success");
-    if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
-        return QStringLiteral("unexpected description: ") +
-               QString::fromStdString(described(converted.error()));
+    if (const QString wrong = unless(wanted, converted.error()); !wrong.isEmpty())
+        return wrong;
     return s.check_untouched(folder, folder_entries);
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(failure_fields)
 
 class fault_test : public QObject {
     Q_OBJECT
@@ -318,8 +346,8 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless({.code = EIO}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -346,12 +374,10 @@ void fault_test::failure_after_the_rename() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
-                                 "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(described(converted.error()).starts_with(expected),
-             described(converted.error()).c_str());
-    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless(
+        {.file = to_path(s.destination), .code = EIO, .state = destination_state::copy_unconfirmed},
+        converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
@@ -360,21 +386,21 @@ void fault_test::failure_after_the_rename() {
 void fault_test::read_back_mismatch_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<int>("index");
-    QTest::addColumn<QString>("reported");
+    QTest::addColumn<qint64>("reported");
 
     // The image is smaller than one read: the index is the offset in the file.
     QTest::newRow("copy, signature's place")
-        << "reading the copy back" << 0x1A000 << "106496 (0x1A000)";
+        << "reading the copy back" << 0x1A000 << qint64(106496);
     QTest::newRow("copy, last byte")
-        << "reading the copy back" << 0x1A000 + 70000 - 1 << "176495 (0x2B16F)";
-    QTest::newRow("source read again, first byte") << "reading the source again" << 0 << "0 (0x0)";
+        << "reading the copy back" << 0x1A000 + 70000 - 1 << qint64(176495);
+    QTest::newRow("source read again, first byte") << "reading the source again" << 0 << qint64(0);
 }
 
 // The medium hands back other bytes than it was given, without an error.
 void fault_test::read_back_mismatch() {
     QFETCH(QString, step);
     QFETCH(int, index);
-    QFETCH(QString, reported);
+    QFETCH(qint64, reported);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000);
@@ -386,11 +412,12 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QCOMPARE(described(converted.error()),
-             "the copy for '" + to_path(s.destination).string() +
-                 "' read back from the medium differs from what was written, "
-                 "first at byte " +
-                 reported.toStdString() + ": the medium may be failing, so the copy was not kept");
+    const QString wrong = unless({.what = operation::read_back,
+                                  .file = to_path(s.destination),
+                                  .why = reason::medium_differs,
+                                  .at = std::uint64_t(reported)},
+                                 converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
@@ -425,21 +452,28 @@ void fault_test::read_back_without_direct_reads() {
 
 void fault_test::name_checked_after_the_commit_data() {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<QString>("description");
+    QTest::addColumn<failure_fields>("reported");
 
+    const auto unconfirmed = destination_state::copy_unconfirmed;
     QTest::newRow("removed") << "remove"
-                             << "cannot read the attributes of '%1': No such file or directory";
+                             << failure_fields{.what = operation::read_attributes,
+                                               .code = ENOENT,
+                                               .state = unconfirmed};
     QTest::newRow("another file") << "replace"
-                                  << "'%1' opens another file than the one read back";
+                                  << failure_fields{.why = reason::other_file_in_place,
+                                                    .state = unconfirmed};
     QTest::newRow("cut short") << "truncate"
-                               << "'%1' holds 100 bytes, not the 176496 read back";
+                               << failure_fields{.why = reason::other_size_in_place,
+                                                 .at = 100,
+                                                 .expected = 176496,
+                                                 .state = unconfirmed};
 }
 
 // What a system that ignores the request to keep the file, or another program, does between the
 // commit and the end: the chosen name no longer leads to the copy that was read back.
 void fault_test::name_checked_after_the_commit() {
     QFETCH(QString, change);
-    QFETCH(QString, description);
+    QFETCH(failure_fields, reported);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000, false);
@@ -463,11 +497,9 @@ void fault_test::name_checked_after_the_commit() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
-    const QString expected = QStringLiteral("the copy was written to '%1', but the system did not "
-                                            "confirm that it is on disk: ")
-                                 .arg(s.destination) +
-                             description.arg(s.destination);
-    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
+    reported.file = to_path(s.destination);
+    const QString wrong = unless(reported, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.source), s.content);
 }
 
@@ -634,9 +666,8 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(described(converted.error()).find("changed while it was being copied") !=
-                 std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless({.why = reason::source_changed}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
 }
@@ -692,8 +723,9 @@ void fault_test::copy_ends_early() {
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
-                 described(converted.error()).c_str());
+        const QString wrong = unless(
+            {.why = reason::copy_ended_early, .expected = std::uint64_t(size)}, converted.error());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         const QString untouched = s.check_untouched(folder.path(), before);
         QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
@@ -738,9 +770,12 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(QString::fromStdString(described(converted.error()))
-                 .contains(QLatin1String("but the system did not confirm that it is on disk")),
-             described(converted.error()).c_str());
+    const QString wrong = unless({.what = operation::read_attributes,
+                                  .file = to_path(s.destination),
+                                  .code = ENOENT,
+                                  .state = destination_state::copy_unconfirmed},
+                                 converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());
@@ -892,7 +927,7 @@ void fault_test::folder_not_writable() {
             (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
              ::setresuid(65534, 65534, 65534) != 0))
             return QStringLiteral("cannot drop privileges");
-        return expect_failure(s, folder.path(), before, "Permission denied");
+        return expect_failure(s, folder.path(), before, {.code = EACCES});
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
@@ -909,7 +944,7 @@ void fault_test::file_size_limit() {
         const rlimit limit{64 * 1024, 64 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return QStringLiteral("cannot set the limit");
-        return expect_failure(s, folder.path(), before, "File too large");
+        return expect_failure(s, folder.path(), before, {.code = EFBIG});
     });
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
 }
@@ -931,8 +966,7 @@ void fault_test::disk_full() {
                    QString::fromLocal8Bit(std::strerror(errno));
         if (!write_file(s.destination, previous_content))
             return QStringLiteral("cannot write the previous destination");
-        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")},
-                              "No space left on device");
+        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")}, {.code = ENOSPC});
     });
     if (outcome.startsWith(QLatin1String("SKIP: ")))
         QSKIP(qPrintable(outcome.mid(6)));
@@ -942,15 +976,17 @@ void fault_test::disk_full() {
 void fault_test::link_planted_in_a_shared_folder_data() {
     QTest::addColumn<bool>("by_another_user");
     QTest::addColumn<QString>("step");
-    QTest::addColumn<QString>("refused_with");
+    QTest::addColumn<int>("refused_by"); // the operation that fails, or -1: none
+    QTest::addColumn<int>("code");
 
-    // The first look at the destination is the check that it is not the source itself.
-    QTest::newRow("another user's link, right after the first look") << true << "stat"
-                                                                     << "cannot follow the link";
-    QTest::newRow("another user's link, during the copy") << true << "copy_file_range"
-                                                          << "cannot replace";
-    QTest::newRow("the user's own link, right after the first look") << false << "stat"
-                                                                     << "";
+    // The first look at the destination is the check that it is not the source itself. The kernel
+    // declines to follow another user's link there (EACCES); the sticky folder keeps the rename
+    // over it from replacing it (EPERM).
+    QTest::newRow("another user's link, right after the first look")
+        << true << "stat" << int(operation::follow_link) << EACCES;
+    QTest::newRow("another user's link, during the copy")
+        << true << "copy_file_range" << int(operation::replace) << EPERM;
+    QTest::newRow("the user's own link, right after the first look") << false << "stat" << -1 << 0;
 }
 
 // Another local user plants a symbolic link at the destination in a world-writable sticky folder
@@ -960,7 +996,8 @@ void fault_test::link_planted_in_a_shared_folder_data() {
 void fault_test::link_planted_in_a_shared_folder() {
     QFETCH(bool, by_another_user);
     QFETCH(QString, step);
-    QFETCH(QString, refused_with);
+    QFETCH(int, refused_by);
+    QFETCH(int, code);
 
     if (::geteuid() != 0)
         QSKIP("needs root: two users of its own and the fs.protected_symlinks setting");
@@ -1031,18 +1068,15 @@ void fault_test::link_planted_in_a_shared_folder() {
         if (!armed.back().fired)
             return QStringLiteral("the link was never planted");
         if (converted)
-            return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
-        return QStringLiteral("failed: ") + QString::fromStdString(described(converted.error()));
+            return refused_by < 0 ? QString() : QStringLiteral("converted");
+        if (refused_by < 0)
+            return QStringLiteral("failed: ") +
+                   QString::fromStdString(described(converted.error()));
+        return unless({.what = operation(refused_by), .code = code}, converted.error());
     });
 
-    if (refused_with.isEmpty()) {
-        QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
-        QCOMPARE(read_file(own_file), converted_bytes(s.content, hf));
-    } else {
-        QVERIFY2(outcome.startsWith(QStringLiteral("failed: ") + refused_with),
-                 qPrintable(outcome));
-        QCOMPARE(read_file(own_file), own_content);
-    }
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QCOMPARE(read_file(own_file), refused_by < 0 ? converted_bytes(s.content, hf) : own_content);
     QVERIFY(QFileInfo(s.destination).isSymLink());
     QCOMPARE(entries(shared), QStringList{"copy.bin"});
     QCOMPARE(entries(home), QStringList({"important.txt", "source.bin"}));
