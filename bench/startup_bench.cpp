@@ -6,6 +6,7 @@
 // code: the floor Qt itself sets. With --breakdown it also lists where the resident memory is.
 
 #include "bin_file_editor.h"
+#include "qt_texts.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -215,10 +216,13 @@ int main(int argc, char *argv[]) {
     const double connected_ms = boottime_ms();
     QWidget root;
     std::unique_ptr<BinFileEditor> editor;
-    if (bare)
+    if (bare) {
         build_bare(&root);
-    else
+    } else {
+        // As main() does: the program's start-up includes Qt's Arabic texts.
+        use_arabic_qt_texts();
         editor = std::make_unique<BinFileEditor>(&root);
+    }
     const double built_ms = boottime_ms();
     double shown_ms = 0;
 

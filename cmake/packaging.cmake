@@ -76,7 +76,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The libraries come from what the binary links. Beyond them: a font that has Arabic, and the
 # platform plugins, without which Qt opens no window and which libqt6gui6 only recommends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, qt6-qpa-plugins, qt6-translations-l10n")
 # Lets Qt use the desktop's own file dialogs on GNOME and similar desktops.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-gtk-platformtheme")
 

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 preset=${1:-default}
 shift || true
-scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core "$@"
+scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-translations-l10n fonts-dejavu-core "$@"
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

@@ -1,5 +1,6 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
+#include "qt_texts.h"
 #include "test_files.h"
 #ifdef Q_OS_LINUX
 #include "system_calls.h"
@@ -77,6 +78,7 @@ class editor_test : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -128,6 +130,10 @@ private:
     QList<shown> dialogs;
     QTemporaryDir dir;
 };
+
+void editor_test::initTestCase() {
+    QVERIFY2(use_arabic_qt_texts(), "Qt's Arabic translation qtbase_ar.qm was not found");
+}
 
 void editor_test::init() {
     root = std::make_unique<QWidget>();
@@ -183,6 +189,12 @@ void editor_test::save_as(const QString &path) {
 void editor_test::expect_box() {
     driver->on_next<QMessageBox>([this](QMessageBox *box) {
         dialogs.append({QStringLiteral("box"), box->windowTitle(), box->text()});
+        // Qt's own button, in Arabic like the rest of the box.
+        if (box->button(QMessageBox::Ok) == nullptr ||
+            box->button(QMessageBox::Ok)->text() != QStringLiteral(u"حسنًا"))
+            dialogs.append(
+                {QStringLiteral("box without an Arabic OK button"), box->windowTitle(),
+                 box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->text() : QString()});
         box->accept();
     });
 }
@@ -228,6 +240,15 @@ void editor_test::initial_window() {
     QCOMPARE(tv_button->y(), hf_button->y());
     QVERIFY(tv_button->x() + tv_button->width() <= hf_button->x());
     QVERIFY(find<QPlainTextEdit>("result_text")->height() > 50);
+
+    // Qt's translation is right to left; the window stays as drawn, the log's scroll bar on the
+    // right.
+    auto *text = find<QPlainTextEdit>("result_text");
+    for (int line = 0; line < 100; ++line)
+        editor->log_result(QString::number(line));
+    QTRY_VERIFY(text->verticalScrollBar()->isVisible());
+    QVERIFY2(text->verticalScrollBar()->mapTo(text, QPoint()).x() > text->width() / 2,
+             "the log's scroll bar is on the left");
 }
 
 void editor_test::resizing_gives_height_to_the_log() {
@@ -649,8 +670,11 @@ void editor_test::save_dialog_adds_the_suffix() {
         asked.append(qobject_cast<QFileDialog *>(box->parentWidget()) ? dialog_asks : box->text());
         if (box->windowTitle() != QStringLiteral(u"احفظ الملف الجديد") ||
             box->standardButtons() != (QMessageBox::Yes | QMessageBox::No) ||
-            box->defaultButton() != box->button(QMessageBox::No))
-            malformed.append(box->text());
+            box->defaultButton() != box->button(QMessageBox::No) ||
+            box->button(QMessageBox::Yes)->text() != QStringLiteral(u"&نعم") ||
+            box->button(QMessageBox::No)->text() != QStringLiteral(u"&لا"))
+            malformed.append(box->text() + u' ' + box->button(QMessageBox::Yes)->text() + u' ' +
+                             box->button(QMessageBox::No)->text());
         box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
     });
     click("convert_hf_button");

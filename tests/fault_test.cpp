@@ -2,11 +2,13 @@
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
 #include "error_text.h"
+#include "failure_text.h"
 #include "signature.h"
 #include "system_calls.h"
 #include "test_files.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -200,6 +202,35 @@ QString unless(const failure_fields &wanted, const file_layer::error &failed) {
                       QString::fromStdString(described(failed));
 }
 
+/// What is wrong with the box the window shows for `failed`: an English word of the program's own
+/// after the fixed prefix (only paths, numbers and, on Linux, the system's English text for a rare
+/// code stand in their isolates), or a system error from the common ones without its Arabic words.
+QString box_problem(const file_layer::error &failed) {
+    QString text = failure_text(failed);
+    const QString shown = text;
+    static const QRegularExpression isolated(QStringLiteral(u"[\u2066\u2068][^\u2069]*\u2069"));
+    text.remove(isolated);
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    if (text.contains(latin))
+        return QStringLiteral("English in the box: ") + shown;
+    // The codes these tests provoke, each with words of its Arabic description.
+    static const std::pair<int, const char16_t *> arabic[] = {
+        {EIO, u"الإدخال والإخراج"}, {ENOSPC, u"مساحة كافية"}, {EACCES, u"إذن"},
+        {EFBIG, u"أكبر مما يقبله"}, {EROFS, u"للقراءة فقط"},  {EDQUOT, u"المسموح لك"},
+        {ENOENT, u"غير موجود"},
+    };
+    if (failed.why == file_layer::reason::system)
+        for (const auto &[code, words] : arabic)
+            if (failed.code == code && !text.contains(QString::fromUtf16(words)))
+                return QStringLiteral("no Arabic description of the system's error: ") + shown;
+    if (!shown.contains(
+            QChar(0x2068) +
+            QDir::toNativeSeparators(QString::fromStdU16String(failed.file.u16string())) +
+            QChar(0x2069)))
+        return QStringLiteral("the file is not named, isolated: ") + shown;
+    return {};
+}
+
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
                        const failure_fields &wanted) {
     const auto converted = s.convert();
@@ -207,6 +238,8 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
         return QStringLiteral("the conversion reported success");
     if (const QString wrong = unless(wanted, converted.error()); !wrong.isEmpty())
         return wrong;
+    if (const QString problem = box_problem(converted.error()); !problem.isEmpty())
+        return problem;
     return s.check_untouched(folder, folder_entries);
 }
 
@@ -346,6 +379,7 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString wrong = unless({.code = EIO}, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
@@ -374,6 +408,7 @@ void fault_test::failure_after_the_rename() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString wrong = unless(
         {.file = to_path(s.destination), .code = EIO, .state = destination_state::copy_unconfirmed},
         converted.error());
@@ -412,6 +447,7 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString wrong = unless({.what = operation::read_back,
                                   .file = to_path(s.destination),
                                   .why = reason::medium_differs,
@@ -497,6 +533,7 @@ void fault_test::name_checked_after_the_commit() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     reported.file = to_path(s.destination);
     const QString wrong = unless(reported, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -666,6 +703,7 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString wrong = unless({.why = reason::source_changed}, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), previous_content);
@@ -723,6 +761,8 @@ void fault_test::copy_ends_early() {
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
+        QVERIFY2(box_problem(converted.error()).isEmpty(),
+                 qPrintable(box_problem(converted.error())));
         const QString wrong = unless(
             {.why = reason::copy_ended_early, .expected = std::uint64_t(size)}, converted.error());
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -770,6 +810,7 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
+    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
     const QString wrong = unless({.what = operation::read_attributes,
                                   .file = to_path(s.destination),
                                   .code = ENOENT,

@@ -272,7 +272,7 @@ void file_layer_test::windows_commit() {
         QCOMPARE(read_file(copy), previous);
     } else {
         QVERIFY(!*committed);
-        QVERIFY2(error.contains("the copy is not under that name after it was closed"),
+        QVERIFY2(error.startsWith("cannot replace '" + QDir::toNativeSeparators(copy) + "': "),
                  qPrintable(error));
         QVERIFY(!QFileInfo::exists(copy));
     }

@@ -1,0 +1,8 @@
+#pragma once
+
+/// Qt's own texts (the buttons of message boxes, Qt's file dialog) in Arabic, from Qt's
+/// translation beside the program (Windows) or in Qt's translations folder (Linux). The window
+/// keeps its left-to-right layout, which loading a right-to-left language would otherwise switch.
+/// Call once, after the application object exists. Returns false when no translation was found:
+/// Qt's texts then stay in English.
+bool use_arabic_qt_texts();
