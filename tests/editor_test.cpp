@@ -1,5 +1,6 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
+#include "failure_text.h"
 #include "qt_texts.h"
 #include "test_files.h"
 #ifdef Q_OS_LINUX
@@ -107,6 +108,8 @@ private slots:
     void names_beyond_ascii_data();
     void names_beyond_ascii();
     void converting_onto_the_source();
+    void failure_text_reads_in_order_data();
+    void failure_text_reads_in_order();
     void failure_after_the_rename();
 
 private:
@@ -844,6 +847,55 @@ void editor_test::failure_after_the_rename() {
     QCOMPARE(entries(folder.path()),
              QStringList({QStringLiteral("image.bin"), QStringLiteral(u"نسخة.bin")}));
 #endif
+}
+
+// Where a change to a label's text shows: the leftmost column that differs between the two
+// renderings, the text drawn from the label's left edge.
+int first_change(const QString &before, const QString &after) {
+    const auto render = [](const QString &text) {
+        QLabel label(text);
+        label.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
+        label.resize(label.sizeHint().width() + 100, label.sizeHint().height());
+        return label.grab().toImage();
+    };
+    const QImage a = render(before), b = render(after);
+    for (int x = 0; x < std::min(a.width(), b.width()); ++x)
+        for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                return x;
+    return -1;
+}
+
+// The path in an Arabic box reads left to right as drawn: its first character left of its last.
+// Without isolation, a path's leading "/" is drawn at its right end, by the sentence's direction.
+void editor_test::failure_text_reads_in_order_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("first_changed");
+    QTest::addColumn<QString>("last_changed");
+    QTest::newRow("POSIX path") << QStringLiteral("/media/stick/new.bin")
+                                << QStringLiteral("-media/stick/new.bin")
+                                << QStringLiteral("/media/stick/new.bim");
+    QTest::newRow("Arabic folder")
+        << QStringLiteral(u"/media/صور/new.bin") << QStringLiteral(u"-media/صور/new.bin")
+        << QStringLiteral(u"/media/صور/new.bim");
+}
+
+void editor_test::failure_text_reads_in_order() {
+    QFETCH(QString, path);
+    QFETCH(QString, first_changed);
+    QFETCH(QString, last_changed);
+    const auto box = [](const QString &file) {
+        return convert_error + failure_text({file_layer::operation::read_back, to_path(file),
+                                             file_layer::reason::medium_differs, 0, 4096});
+    };
+    const int first = first_change(box(path), box(first_changed));
+    const int last = first_change(box(path), box(last_changed));
+    QVERIFY2(first >= 0 && last >= 0, "a change to the path did not show");
+    QVERIFY2(first < last, qPrintable(QStringLiteral("the path's first character is drawn at x=%1, "
+                                                     "right of its last at x=%2: %3")
+                                          .arg(first)
+                                          .arg(last)
+                                          .arg(box(path))));
 }
 
 int main(int argc, char *argv[]) {

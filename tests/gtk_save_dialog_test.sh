@@ -167,15 +167,15 @@ convert_to_hf_as() {
     wait_until "end of the save dialog $save_dialog" gone "$save_dialog"
 }
 
-# The program's question about keep.bin, once the save dialog is gone: answers with KEY and waits
-# until the question is gone.
+# The program's question about keep.bin, once the save dialog is gone: answers with KEYS and
+# waits until the question is gone.
 answer_question() {
     wait_until "question about keep.bin" asked_or_replaced
     same_as "$files/keep.bin" "$work/keep.orig" || fail "keep.bin was replaced with no question"
     question=$window
     ! made_by_gtk "$question" || fail "the question came from GTK, not from the program"
     focus "$question"
-    xdotool key "$1"
+    xdotool key "$@"
     wait_until "end of the question $question" gone "$question"
 }
 
@@ -267,7 +267,9 @@ run() {
 
     step='2: keep onto keep.bin, accepted'
     convert_to_hf_as keep
-    answer_question y
+    # Yes has no Latin letter to press in Arabic ("&Yes" is translated): Tab moves from No, the
+    # default and focused button, to Yes, and Space presses it.
+    answer_question Tab space
     wait_until "converted keep.bin" same_as "$files/keep.bin" "$work/expected.bin"
     echo "accepted: keep.bin is the converted copy"
 
