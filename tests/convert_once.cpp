@@ -65,8 +65,7 @@ int main(int argc, char **argv) {
     }
     const bool dying = !faults.empty();
     if (const auto at = arguments.indexOf(QLatin1String("--no-unnamed")); at > 0) {
-        // The first openat is the unnamed file's.
-        faults.push_back(fail(call("openat"), EOPNOTSUPP));
+        no_unnamed_files = true;
         arguments.removeAt(at);
     }
     armed = std::move(faults);

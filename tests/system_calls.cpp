@@ -3,6 +3,7 @@
 #include "system_calls.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,7 @@ namespace system_calls {
 
 std::vector<fault> armed;
 std::function<void(pid_t, int)> before_waitpid;
+bool no_unnamed_files = false;
 
 namespace {
 
@@ -173,7 +175,13 @@ int __wrap_ioctl(int fd, unsigned long request, void *argument) {
     return inject("ioctl") != outcome::through ? -1 : __real_ioctl(fd, request, argument);
 }
 int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
-    return inject("openat") != outcome::through ? -1 : __real_openat(folder, name, flags, mode);
+    if (inject("openat") != outcome::through)
+        return -1;
+    if (system_calls::no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_openat(folder, name, flags, mode);
 }
 int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
     return inject("linkat") != outcome::through

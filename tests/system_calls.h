@@ -60,6 +60,10 @@ inline fault observe(call_ref at) {
 /// makes them (a fork starts with its parent's counts).
 extern std::vector<fault> armed;
 
+/// When set, every openat that asks for an unnamed file (O_TMPFILE) is declined with EOPNOTSUPP,
+/// as FAT, exFAT and NTFS through FUSE and NFS do, whichever call it is.
+extern bool no_unnamed_files;
+
 /// Called with the arguments of each waitpid() before it is made, when set.
 extern std::function<void(pid_t pid, int options)> before_waitpid;
 
