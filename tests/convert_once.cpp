@@ -9,9 +9,6 @@
 
 #include "error_text.h"
 #include "signature.h"
-#ifdef _WIN32
-#include "windows_faults.h"
-#endif
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -73,16 +70,6 @@ int main(int argc, char **argv) {
     if (arguments.size() != 4 ||
         (arguments[3] != QLatin1String("TV") && arguments[3] != QLatin1String("HF")))
         return usage();
-#ifdef _WIN32
-    // kill_test forces how the temporary file is kept, so that the rename paths run under Wine.
-    using file_layer::windows_faults::keeping;
-    static file_layer::windows_faults::plan plan;
-    const QString way = qEnvironmentVariable("TVHF_TEST_KEEPING");
-    plan.forced = way == QLatin1String("link")         ? keeping::link
-                  : way == QLatin1String("clear_mark") ? keeping::clear_mark
-                                                       : keeping::chosen;
-    file_layer::windows_faults::active = &plan;
-#endif
     const auto &target =
         arguments[3] == QLatin1String("TV") ? signature::tv_type : signature::hf_type;
     const auto converted =

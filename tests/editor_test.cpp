@@ -111,6 +111,7 @@ private slots:
     void failure_text_reads_in_order_data();
     void failure_text_reads_in_order();
     void failure_after_the_rename();
+    void read_back_only_through_the_cache();
 
 private:
     template <class T> T *find(const char *name) const {
@@ -896,6 +897,36 @@ void editor_test::failure_text_reads_in_order() {
                                           .arg(first)
                                           .arg(last)
                                           .arg(box(path))));
+}
+
+// Where the copy can be read back only through the system's cache (here a redirector that refuses
+// the handle without buffering, through the file layer's fault plan), the conversion completes
+// and the log says so after its success lines.
+void editor_test::read_back_only_through_the_cache() {
+#ifndef Q_OS_WIN
+    QSKIP("the handle without buffering is refused through the Windows file layer's fault plan");
+#else
+    const QString source = dir.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 4096, tv);
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+    const QString copy_name = QStringLiteral("copy.bin");
+    const QString target = dir.filePath(copy_name);
+
+    save_as(target);
+    file_layer::windows_faults::plan plan;
+    plan.refuse_unbuffered = true;
+    const faults_in_force faults(plan);
+    click("convert_hf_button");
+
+    QCOMPARE(log(), chosen +
+                        converted_to_hf(copy_name, target, QStringLiteral("1352FF0000000000")) +
+                        QStringLiteral(u"تنبيه: تعذّر التحقق من النسخة على وسيط التخزين نفسه، فقد "
+                                       u"قُرئت من ذاكرة النظام المؤقتة فقط؛ أخرِج وسيط التخزين "
+                                       u"بأمان قبل نزعه، ثم أعد توصيله وافحص النسخة مرة أخرى\n"));
+    QCOMPARE(read_file(target), converted_bytes(content, hf));
+#endif
 }
 
 int main(int argc, char *argv[]) {

@@ -2,11 +2,9 @@
 #include "file.h"
 #include "identity.h"
 #include "long_path.h"
+#include "read_back.h"
 #include "safe_replacement.h"
 #include "test_files.h"
-#ifdef _WIN32
-#include "windows_faults.h"
-#endif
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -15,30 +13,32 @@
 #include <span>
 
 #ifdef _WIN32
+#include <QProcess>
+
 namespace {
 
-/// Puts `plan` in force for the Windows file layer for as long as it lives.
-class faults_in_force {
-public:
-    explicit faults_in_force(file_layer::windows_faults::plan plan)
-        : plan_(plan) {
-        file_layer::windows_faults::active = &plan_;
-    }
-    faults_in_force(const faults_in_force &) = delete;
-    faults_in_force &operator=(const faults_in_force &) = delete;
-    ~faults_in_force() { file_layer::windows_faults::active = nullptr; }
-
-private:
-    file_layer::windows_faults::plan plan_;
-};
+/// Writes `content` into a temporary file for `destination` and commits it.
+file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString &destination,
+                                                                   const QByteArray &content) {
+    using failed = file_layer::result<file_layer::file_identity_and_size>;
+    auto temporary = file_layer::temporary_file::create_beside(to_path(destination));
+    if (!temporary)
+        return failed::failure(temporary.error());
+    const auto written =
+        file_layer::write_at(temporary.value().handle(), 0,
+                             std::span(reinterpret_cast<const std::uint8_t *>(content.constData()),
+                                       static_cast<std::size_t>(content.size())),
+                             to_path(destination));
+    if (!written)
+        return failed::failure(written.error());
+    return temporary.value().commit(to_path(destination));
+}
 
 } // namespace
-
-Q_DECLARE_METATYPE(file_layer::windows_faults::keeping)
 #endif
 
 // The file layer's own promises, below the conversion: which names lead to one file, the form in
-// which paths reach the Win32 calls, and how Windows keeps the temporary file.
+// which paths reach the Win32 calls, and how Windows puts the temporary file in place.
 class file_layer_test : public QObject {
     Q_OBJECT
 
@@ -49,37 +49,43 @@ private slots:
     void win32_path();
     void windows_commit_data();
     void windows_commit();
-    void windows_leftovers_removed();
+    void windows_killed_while_renaming();
+    void windows_leftovers_data();
+    void windows_leftovers();
+    void windows_system_message();
 };
 
 void file_layer_test::same_file_data() {
     QTest::addColumn<QString>("other");
     QTest::addColumn<bool>("same");
-    QTest::addColumn<bool>("without_ids");
+    QTest::addColumn<QString>("server");
 
-    QTest::newRow("its own name") << "a.bin" << true << false;
-    QTest::newRow("through dot-dot") << "sub/../a.bin" << true << false;
-    QTest::newRow("hard link") << "hard.bin" << true << false;
+    QTest::newRow("its own name") << "a.bin" << true << "";
+    QTest::newRow("through dot-dot") << "sub/../a.bin" << true << "";
+    QTest::newRow("hard link") << "hard.bin" << true << "";
 #ifndef _WIN32
-    QTest::newRow("symbolic link") << "soft.bin" << true << false;
+    QTest::newRow("symbolic link") << "soft.bin" << true << "";
 #endif
-    QTest::newRow("another file with the same bytes") << "b.bin" << false << false;
-    QTest::newRow("a name that does not exist") << "missing.bin" << false << false;
+    QTest::newRow("another file with the same bytes") << "b.bin" << false << "";
+    QTest::newRow("a name that does not exist") << "missing.bin" << false << "";
 #ifdef _WIN32
     // A file server that reports every file id as zero: the final paths decide. A second hard
-    // link escapes them; the replace is refused then (windows_commit).
-    QTest::newRow("no ids, its own name") << "a.bin" << true << true;
-    QTest::newRow("no ids, through dot-dot") << "sub/../a.bin" << true << true;
-    QTest::newRow("no ids, another file") << "b.bin" << false << true;
-    QTest::newRow("no ids, hard link") << "hard.bin" << false << true;
-    QTest::newRow("no ids, a name that does not exist") << "missing.bin" << false << true;
+    // link escapes them; the rename over the source is refused then (windows_commit).
+    QTest::newRow("no ids, its own name") << "a.bin" << true << "no ids";
+    QTest::newRow("no ids, through dot-dot") << "sub/../a.bin" << true << "no ids";
+    QTest::newRow("no ids, another file") << "b.bin" << false << "no ids";
+    QTest::newRow("no ids, hard link") << "hard.bin" << false << "no ids";
+    QTest::newRow("no ids, a name that does not exist") << "missing.bin" << false << "no ids";
+    // A share where a parent folder may not be listed refuses the final path: not the same, so
+    // the conversion goes on.
+    QTest::newRow("no ids, final path refused") << "b.bin" << false << "no final path";
 #endif
 }
 
 void file_layer_test::same_file() {
     QFETCH(QString, other);
     QFETCH(bool, same);
-    QFETCH(bool, without_ids);
+    QFETCH(QString, server);
 
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), "creating the temporary folder");
@@ -100,47 +106,54 @@ void file_layer_test::same_file() {
     QVERIFY2(source, described(source.error()).c_str());
 #ifdef _WIN32
     file_layer::windows_faults::plan plan;
-    plan.zero_file_ids = without_ids;
+    plan.zero_file_ids = !server.isEmpty();
+    plan.refuse_final_path = server == QLatin1String("no final path");
     const faults_in_force faults(plan);
 #else
-    QVERIFY(!without_ids);
+    QVERIFY(server.isEmpty());
 #endif
     const auto answer = file_layer::is_same_file(source.value(), to_path(folder + "/" + other));
     QVERIFY2(answer, described(answer.error()).c_str());
     QCOMPARE(answer.value(), same);
 }
 
-// Every path reaches the Win32 calls in one form: absolute, backslashes, \\?\ in front.
+// Every path reaches the Win32 calls in one form: absolute, backslashes, \\?\ in front; also
+// where GetFullPathNameW fails past MAX_PATH, as it does without the system's long-path setting.
 void file_layer_test::win32_path_data() {
 #ifdef _WIN32
     QTest::addColumn<QString>("given");
+    QTest::addColumn<bool>("limited");
     QTest::addColumn<QString>("expected");
 
     const QString here = QDir::toNativeSeparators(QDir::currentPath());
     const QString above = QDir::toNativeSeparators(QDir::cleanPath(QDir::currentPath() + "/.."));
     const QString long_name(300, QLatin1Char('x'));
-    QTest::newRow("drive") << R"(C:\images\a.bin)"
-                           << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("forward slashes") << "C:/images/a.bin"
-                                     << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("dot and dot-dot") << R"(C:\images\old\.\..\a.bin)"
-                                     << R"(\\?\C:\images\a.bin)";
-    QTest::newRow("share") << R"(\\server\share\images\a.bin)"
+    QTest::newRow("drive") << R"(C:\images\a.bin)" << false << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("forward slashes") << "C:/images/a.bin" << false << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("dot and dot-dot")
+        << R"(C:\images\old\.\..\a.bin)" << false << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("share") << R"(\\server\share\images\a.bin)" << false
                            << R"(\\?\UNC\server\share\images\a.bin)";
-    QTest::newRow("share, forward slashes") << "//server/share/a.bin"
-                                            << R"(\\?\UNC\server\share\a.bin)";
-    QTest::newRow("relative") << R"(images\a.bin)"
+    QTest::newRow("share, forward slashes")
+        << "//server/share/a.bin" << false << R"(\\?\UNC\server\share\a.bin)";
+    QTest::newRow("relative") << R"(images\a.bin)" << false
                               << R"(\\?\)" + here + R"(\images\a.bin)";
-    QTest::newRow("relative, dot-dot") << "../a.bin"
-                                       << R"(\\?\)" + above + R"(\a.bin)";
-    QTest::newRow("past MAX_PATH") << "C:/" + long_name << R"(\\?\C:\)" + long_name;
+    QTest::newRow("relative, dot-dot") << "../a.bin" << false << R"(\\?\)" + above + R"(\a.bin)";
+    QTest::newRow("past MAX_PATH") << "C:/" + long_name << false << R"(\\?\C:\)" + long_name;
     // Taken as it stands: the prefix turns off every change, forward slashes included.
-    QTest::newRow("already prefixed") << R"(\\?\C:\images/a.bin)"
-                                      << R"(\\?\C:\images/a.bin)";
-    QTest::newRow("share already prefixed") << R"(\\?\UNC\server\share\a.bin)"
-                                            << R"(\\?\UNC\server\share\a.bin)";
-    QTest::newRow("device") << "NUL"
-                            << R"(\\.\NUL)";
+    QTest::newRow("already prefixed")
+        << R"(\\?\C:\images/a.bin)" << false << R"(\\?\C:\images/a.bin)";
+    QTest::newRow("share already prefixed")
+        << R"(\\?\UNC\server\share\a.bin)" << false << R"(\\?\UNC\server\share\a.bin)";
+    QTest::newRow("device") << "NUL" << false << R"(\\.\NUL)";
+    QTest::newRow("past MAX_PATH, no setting")
+        << "C:/" + long_name + "/./a.bin." << true << R"(\\?\C:\)" + long_name + R"(\a.bin)";
+    QTest::newRow("past MAX_PATH, dot-dot, no setting")
+        << "C:/images/" + long_name + "/../a.bin" << true << R"(\\?\C:\images\a.bin)";
+    QTest::newRow("past MAX_PATH, share, no setting")
+        << "//server/share/" + long_name << true << R"(\\?\UNC\server\share\)" + long_name;
+    QTest::newRow("past MAX_PATH, relative, no setting")
+        << long_name + "/a.bin" << true << R"(\\?\)" + here + "\\" + long_name + R"(\a.bin)";
 #endif
 }
 
@@ -149,73 +162,72 @@ void file_layer_test::win32_path() {
     QSKIP("the \\\\?\\ form is Windows' own");
 #else
     QFETCH(QString, given);
+    QFETCH(bool, limited);
     QFETCH(QString, expected);
+    file_layer::windows_faults::plan plan;
+    plan.limit_full_path = limited;
+    const faults_in_force faults(plan);
     QCOMPARE(QString::fromStdWString(file_layer::win32_path(to_path(given))), expected);
 #endif
 }
 
-// Each way Windows keeps the temporary file, forced: Wine takes the link by itself, and the
-// renames run only so. Under Wine the Ex classes are declined, so the link and the rename run in
-// their older forms (FileLinkInformation, FileRenameInfo) with the read-only flag lifted around
-// them; FileLinkInformationEx and FileRenameInfoEx themselves run only on Windows 10 1809 and
-// later. Faults that Wine cannot show come from the test plan.
+// The one way Windows puts the copy in place: a rename through its handle. Under Wine
+// FileRenameInfoEx is declined, so FileRenameInfo runs with the read-only flag lifted around it;
+// the Ex class itself runs only on Windows 10 1809 and later. Faults that Wine cannot show come
+// from the test plan.
 void file_layer_test::windows_commit_data() {
 #ifdef _WIN32
-    using file_layer::windows_faults::keeping;
-    QTest::addColumn<keeping>("way");
     QTest::addColumn<QString>("destination");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("outcome");
 
-    const std::pair<const char *, keeping> ways[] = {
-        {"link", keeping::link},
-        {"rename after the mark is lifted", keeping::clear_mark},
-        {"rename after delete-on-close is cleared", keeping::clear_on_close},
-    };
-    for (const auto &[name, way] : ways) {
-        QTest::addRow("%s, new name", name) << way << "none"
-                                            << "none"
-                                            << "replaced";
-        QTest::addRow("%s, over a file", name) << way << "file"
-                                               << "none"
-                                               << "replaced";
-        QTest::addRow("%s, over a read-only file", name) << way << "read-only"
-                                                         << "none"
-                                                         << "replaced";
-        // As the source is open while its copy is written: another of its hard links escapes
-        // the identity check where a server reports no file ids, and is refused here.
-        QTest::addRow("%s, over a file open without sharing deletion", name) << way << "held"
-                                                                             << "none"
-                                                                             << "kept";
-        // A failure after the step: the copy stands, and the message says so.
-        QTest::addRow("%s, flush after the step fails", name) << way << "file"
-                                                              << "flush"
-                                                              << "not confirmed";
-    }
-    // A server that says it has hard links and refuses them: the old file stays.
-    QTest::newRow("link refused") << keeping::link << "file"
-                                  << "refuse links"
-                                  << "kept";
-    // A server that drops the cleared deletion: the close removes the copy under its new name,
-    // and the check after the close reports it instead of a success.
-    QTest::newRow("cleared mark dropped") << keeping::clear_mark << "file"
-                                          << "drop cleared deletion"
-                                          << "gone";
+    QTest::newRow("new name") << "none"
+                              << "none"
+                              << "replaced";
+    QTest::newRow("over a file") << "file"
+                                 << "none"
+                                 << "replaced";
+    QTest::newRow("over a read-only file") << "read-only"
+                                           << "none"
+                                           << "replaced";
+    QTest::newRow("over a read-only file, Ex class declined") << "read-only"
+                                                              << "decline ex"
+                                                              << "replaced";
+    // As the source is open while its copy is written: another of its hard links escapes the
+    // identity check where a server reports no file ids, and is refused here.
+    QTest::newRow("over a file open without sharing deletion") << "held"
+                                                               << "none"
+                                                               << "kept";
+    QTest::newRow("rename refused") << "file"
+                                    << "refuse"
+                                    << "kept";
+    QTest::newRow("rename refused, read-only file") << "read-only"
+                                                    << "refuse"
+                                                    << "kept";
+    // A server that replaced the file and lost its answer: what the name opens changed, so the
+    // message may not say that the old file is there.
+    QTest::newRow("rename done, reported as failed") << "file"
+                                                     << "lost answer"
+                                                     << "may be gone";
+    // A failure after the rename: the copy stands, and the message says so.
+    QTest::newRow("flush after the rename fails") << "file"
+                                                  << "flush"
+                                                  << "not confirmed";
+    // FAT renumbers a file renamed to a longer name: the identity the commit returns is the one
+    // the name opens afterwards.
+    QTest::newRow("new id at the rename") << "file"
+                                          << "new id"
+                                          << "replaced";
 #endif
 }
 
 void file_layer_test::windows_commit() {
 #ifndef _WIN32
-    QSKIP("the ways of keeping a file that the system deletes on close are Windows' own");
+    QSKIP("the rename through a handle is Windows' own");
 #else
-    using file_layer::windows_faults::keeping;
-    QFETCH(keeping, way);
     QFETCH(QString, destination);
     QFETCH(QString, fault);
     QFETCH(QString, outcome);
-    if (way == keeping::clear_on_close && running_under_wine())
-        QSKIP("Wine 8 declines FileDispositionInfoEx; only Windows 10 1607 and later clear a "
-              "delete-on-close");
 
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), "creating the temporary folder");
@@ -230,84 +242,198 @@ void file_layer_test::windows_commit() {
         holder.emplace(copy, GENERIC_READ, DWORD{FILE_SHARE_READ});
     const QByteArray content = image_bytes(100000);
 
+    using file_layer::windows_faults::rename_fault;
     file_layer::windows_faults::plan plan;
-    plan.forced = way;
-    plan.refuse_links = fault == QLatin1String("refuse links");
-    plan.drop_cleared_deletion = fault == QLatin1String("drop cleared deletion");
-    plan.fail_flush_after_the_step = fault == QLatin1String("flush");
-    const faults_in_force faults(plan);
-
-    std::optional<file_layer::status> committed;
+    plan.decline_rename_ex = fault == QLatin1String("decline ex");
+    plan.rename = fault == QLatin1String("refuse")        ? rename_fault::refused
+                  : fault == QLatin1String("lost answer") ? rename_fault::failed_after_replacing
+                                                          : rename_fault::none;
+    plan.fail_flush_after_rename = fault == QLatin1String("flush");
+    plan.new_id_at_rename = fault == QLatin1String("new id");
+    std::optional<file_layer::result<file_layer::file_identity_and_size>> committed;
     {
-        auto temporary = file_layer::temporary_file::create_beside(to_path(copy));
-        QVERIFY2(temporary, described(temporary.error()).c_str());
-        const auto written = file_layer::write_at(
-            temporary.value().handle(), 0,
-            std::span(reinterpret_cast<const std::uint8_t *>(content.constData()),
-                      static_cast<std::size_t>(content.size())),
-            to_path(copy));
-        QVERIFY2(written, described(written.error()).c_str());
-        committed = temporary.value().commit(to_path(copy));
+        const faults_in_force faults(plan);
+        committed = commit_copy(copy, content);
+        // The check after the commit, against what the commit read after its rename.
+        if (*committed) {
+            const auto in_place = file_layer::confirm_in_place(to_path(copy), committed->value());
+            QVERIFY2(in_place, described(in_place.error()).c_str());
+        }
     }
     holder.reset();
     const QString error = QString::fromStdString(described(committed->error()));
+    const auto &failed = committed->error();
 
     if (outcome == QLatin1String("replaced")) {
         QVERIFY2(*committed, qPrintable(error));
+        QCOMPARE(committed->value().size, quint64(content.size()));
         QCOMPARE(read_file(copy), content);
         // Shown, and without the read-only flag of the file it replaced.
-        QCOMPARE(attributes_of(copy) & DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
-                                             FILE_ATTRIBUTE_READONLY},
+        QCOMPARE(attributes_of(copy) & DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
                  DWORD{0});
     } else if (outcome == QLatin1String("not confirmed")) {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith("the copy was written to '" + QDir::toNativeSeparators(copy) +
-                                  "', but the system did not confirm that it is on disk: "),
+        QVERIFY2(failed.state == file_layer::destination_state::copy_unconfirmed &&
+                     failed.what == file_layer::operation::sync && failed.code == ERROR_WRITE_FAULT,
                  qPrintable(error));
         QCOMPARE(read_file(copy), content);
     } else if (outcome == QLatin1String("kept")) {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith("cannot replace '" + QDir::toNativeSeparators(copy) + "'"),
+        QVERIFY2(failed.what == file_layer::operation::replace &&
+                     failed.state == file_layer::destination_state::as_before,
                  qPrintable(error));
         QCOMPARE(read_file(copy), previous);
+        // The flag lifted for the rename came back.
+        const bool read_only = destination == QLatin1String("read-only");
+        QCOMPARE((attributes_of(copy) & FILE_ATTRIBUTE_READONLY) != 0, read_only);
     } else {
         QVERIFY(!*committed);
-        QVERIFY2(error.startsWith("cannot replace '" + QDir::toNativeSeparators(copy) + "': "),
+        QVERIFY2(failed.what == file_layer::operation::replace &&
+                     failed.state == file_layer::destination_state::previous_may_be_lost &&
+                     failed.code == ERROR_UNEXP_NET_ERR,
                  qPrintable(error));
-        QVERIFY(!QFileInfo::exists(copy));
     }
+    // Nothing of the temporary file is left, whatever the outcome.
     const QStringList left = QFileInfo::exists(copy) ? QStringList{"copy.bin"} : QStringList{};
     QCOMPARE(entries(dir.path()), left);
 #endif
 }
 
-// What a conversion cut off by a crash (or ended on FAT32 between its file's creation and the
-// mark) leaves goes with the next conversion into the folder; a running conversion's file, open
-// without sharing, stays.
-void file_layer_test::windows_leftovers_removed() {
+// A rename onto a file that another program holds with an oplock or a lease waits inside the call
+// until the holder lets go; the process is killed there (in a child: this program, run again for
+// this function with TVHF_KILL_IN_RENAME naming the folder). Nothing visible is left: the chosen
+// name holds its old file, the copy is a hidden leftover, and the next commit into the folder
+// removes it.
+void file_layer_test::windows_killed_while_renaming() {
 #ifndef _WIN32
     QSKIP("Linux and macOS leave no named temporary file behind a killed conversion");
 #else
+    const QString child_folder = qEnvironmentVariable("TVHF_KILL_IN_RENAME");
+    if (!child_folder.isEmpty()) {
+        file_layer::windows_faults::plan plan;
+        plan.during_rename = [] {
+            ::TerminateProcess(::GetCurrentProcess(), 9);
+        };
+        const faults_in_force faults(plan);
+        const auto committed = commit_copy(child_folder + "/copy.bin", image_bytes(100000));
+        QFAIL(committed ? "the rename went through" : described(committed.error()).c_str());
+    }
+
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), "creating the temporary folder");
-    const QString stale = dir.filePath(QStringLiteral(".tvhf-converter-0123456789AB"));
-    const QString running = dir.filePath(QStringLiteral(".tvhf-converter-BA9876543210"));
-    const QString look_alike = dir.filePath(QStringLiteral(".tvhf-converter-notours.bin"));
-    for (const QString &name : {stale, running, look_alike})
-        QVERIFY(write_file(name, "left behind"));
-    QVERIFY(::SetFileAttributesW(detail::native(stale).c_str(),
-                                 FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY));
-    held_open writer(running, GENERIC_READ | GENERIC_WRITE | DELETE, 0);
-    QVERIFY(writer.is_open());
-
     const QString copy = dir.filePath(QStringLiteral("copy.bin"));
-    auto temporary = file_layer::temporary_file::create_beside(to_path(copy));
-    QVERIFY2(temporary, described(temporary.error()).c_str());
-    const auto committed = temporary.value().commit(to_path(copy));
+    const QByteArray previous("the file the user agreed to replace");
+    QVERIFY(write_file(copy, previous));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TVHF_KILL_IN_RENAME"), dir.path());
+    child.setProcessEnvironment(environment);
+    child.setProgram(QCoreApplication::applicationFilePath());
+    child.setArguments({QStringLiteral("windows_killed_while_renaming")});
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start();
+    QVERIFY2(child.waitForFinished(120000), "the child did not end");
+    QCOMPARE(child.exitCode(), 9);
+
+    QCOMPARE(read_file(copy), previous);
+    const QStringList left = entries(dir.path());
+    QCOMPARE(left.size(), 2);
+    const QString leftover = dir.filePath(left.first());
+    QVERIFY2(left.first().startsWith(".tvhf-converter-"), qPrintable(left.join(", ")));
+    QVERIFY2(attributes_of(leftover) & FILE_ATTRIBUTE_HIDDEN, "the leftover is not hidden");
+
+    const auto committed = commit_copy(dir.filePath(QStringLiteral("next.bin")), "next");
     QVERIFY2(committed, described(committed.error()).c_str());
-    writer.release();
-    QCOMPARE(entries(dir.path()), QStringList({".tvhf-converter-BA9876543210",
-                                               ".tvhf-converter-notours.bin", "copy.bin"}));
+    QCOMPARE(entries(dir.path()), QStringList({"copy.bin", "next.bin"}));
+#endif
+}
+
+// The next commit into a folder removes what a killed one left there, and only that: not a file
+// that merely looks like one, a running conversion's file, a read-only file, a second name of
+// someone's file (attributes belong to the file), nor a link to another file.
+void file_layer_test::windows_leftovers_data() {
+#ifdef _WIN32
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+
+    const QString ours = QStringLiteral(".tvhf-converter-0123456789AB");
+    QTest::newRow("hidden leftover") << ours << "plain" << true;
+    QTest::newRow("a look-alike name") << ".tvhf-converter-notours.bin"
+                                       << "plain" << false;
+    QTest::newRow("a running conversion's file") << ours << "held" << false;
+    QTest::newRow("read-only") << ours << "read-only" << false;
+    QTest::newRow("a second link of the user's read-only file") << ours << "hard link" << false;
+    QTest::newRow("a symbolic link to the user's file") << ours << "symbolic link" << false;
+#endif
+}
+
+void file_layer_test::windows_leftovers() {
+#ifndef _WIN32
+    QSKIP("Linux and macOS leave no named temporary file behind a killed conversion");
+#else
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), "creating the temporary folder");
+    const QString user_file = dir.filePath(QStringLiteral("mine.bin"));
+    const QByteArray mine("the user's own file");
+    QVERIFY(write_file(user_file, mine));
+    const QString leftover = dir.filePath(name);
+    const std::wstring native_leftover = detail::native(leftover);
+    if (kind == QLatin1String("hard link")) {
+        QVERIFY(::SetFileAttributesW(detail::native(user_file).c_str(), FILE_ATTRIBUTE_READONLY));
+        QVERIFY2(
+            ::CreateHardLinkW(native_leftover.c_str(), detail::native(user_file).c_str(), nullptr),
+            "creating the hard link");
+    } else if (kind == QLatin1String("symbolic link")) {
+        // Wine 8 reports success and makes nothing.
+        if (!::CreateSymbolicLinkW(native_leftover.c_str(), detail::native(user_file).c_str(), 0) ||
+            attributes_of(leftover) == INVALID_FILE_ATTRIBUTES)
+            QSKIP("this system makes no symbolic link here (Wine 8 does not); only Windows "
+                  "shows the link skipped");
+    } else {
+        QVERIFY(write_file(leftover, "left behind"));
+        QVERIFY(::SetFileAttributesW(
+            native_leftover.c_str(),
+            FILE_ATTRIBUTE_HIDDEN |
+                (kind == QLatin1String("read-only") ? FILE_ATTRIBUTE_READONLY : 0)));
+    }
+    std::optional<held_open> writer;
+    if (kind == QLatin1String("held"))
+        writer.emplace(leftover, GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+    const DWORD leftover_attributes = attributes_of(leftover);
+    const DWORD user_attributes = attributes_of(user_file);
+
+    const auto committed = commit_copy(dir.filePath(QStringLiteral("copy.bin")), "copy");
+    QVERIFY2(committed, described(committed.error()).c_str());
+    writer.reset();
+
+    QStringList expected{"copy.bin", "mine.bin"};
+    if (!removed)
+        expected.append(name);
+    expected.sort();
+    QCOMPARE(entries(dir.path()), expected);
+    QCOMPARE(read_file(user_file), mine);
+    QCOMPARE(attributes_of(user_file), user_attributes);
+    if (!removed)
+        QCOMPARE(attributes_of(leftover), leftover_attributes);
+#endif
+}
+
+// The system's words for an error; error 317, which a status that cannot be mapped becomes, has
+// no words of its own but a template with inserts: its number stands in their place.
+void file_layer_test::windows_system_message() {
+#ifndef _WIN32
+    QSKIP("FormatMessageW is Windows' own");
+#else
+    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(ERROR_FILE_NOT_FOUND).text),
+             system_text(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(317).text),
+             QStringLiteral("error 317"));
 #endif
 }
 

@@ -77,13 +77,12 @@ bool in_the_commit(const QString &folder) {
     return false;
 }
 
-/// Where a cleared delete-on-close is declined (FAT32, exFAT, and Wine, which reports no hard
-/// links), the file is marked just after its creation: a kill in between leaves it, empty, and
-/// the next conversion into the folder must remove it. Returns the names then expected.
+/// A conversion killed before its rename leaves its temporary file, hidden (any size); the next
+/// conversion into the folder must remove it. Returns the names then expected.
 QStringList after_a_leftover_is_swept(const QString &program, const QString &source,
                                       const QString &folder, QStringList expected) {
     const QStringList left = entries(folder).filter(QStringLiteral(".tvhf-converter-"));
-    if (left.size() != 1 || QFileInfo(folder + QLatin1Char('/') + left.first()).size() != 0)
+    if (left.size() != 1)
         return expected;
     QProcess next;
     next.setProgram(program);
@@ -292,30 +291,23 @@ void kill_test::killed_conversion() {
 #endif
 }
 
-// Each way Windows keeps the temporary file, forced: Wine reports no hard links, so by itself it
-// takes the rename after the lifted mark, and the link (Windows on NTFS) runs only so. With the
-// destination held open by another program, the commit waits for it and then gives up.
+// The Windows commit killed: with the destination held open by another program, the commit waits
+// for it and then gives up; a kill meanwhile leaves the old file and a hidden leftover.
 void kill_test::killed_windows_commit_data() {
-    QTest::addColumn<QString>("keeping");
     QTest::addColumn<bool>("held");
     QTest::addColumn<bool>("killed");
 #ifdef Q_OS_WIN
-    for (const char *way : {"link", "clear_mark"}) {
-        const QString keeping = QString::fromLatin1(way);
-        QTest::addRow("%s, existing file, killed in the commit", way) << keeping << false << true;
-        QTest::addRow("%s, existing file, not killed", way) << keeping << false << false;
-        QTest::addRow("%s, existing file held open, killed while the commit waits for it", way)
-            << keeping << true << true;
-        QTest::addRow("%s, existing file held open, not killed", way) << keeping << true << false;
-    }
+    QTest::newRow("existing file, killed in the commit") << false << true;
+    QTest::newRow("existing file, not killed") << false << false;
+    QTest::newRow("existing file held open, killed while the commit waits for it") << true << true;
+    QTest::newRow("existing file held open, not killed") << true << false;
 #endif
 }
 
 void kill_test::killed_windows_commit() {
 #ifndef Q_OS_WIN
-    QSKIP("the ways of keeping a file that the system deletes on close are Windows' own");
+    QSKIP("the Windows commit's leftover and its sweep are Windows' own");
 #else
-    QFETCH(QString, keeping);
     QFETCH(bool, held);
     QFETCH(bool, killed);
 
@@ -335,9 +327,6 @@ void kill_test::killed_windows_commit() {
     }
 
     QProcess conversion;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TVHF_TEST_KEEPING"), keeping);
-    conversion.setProcessEnvironment(environment);
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
     conversion.setArguments({marked, destination, QStringLiteral("HF")});
     conversion.setProcessChannelMode(QProcess::MergedChannels);

@@ -52,6 +52,8 @@ private slots:
     void convert_over_a_destination_held_open();
     void paths_past_max_path_data();
     void paths_past_max_path();
+    void convert_where_a_windows_volume_differs_data();
+    void convert_where_a_windows_volume_differs();
 
 private:
     /// Paths that name no regular file, and how the system describes each.
@@ -157,9 +159,11 @@ void signature_test::read_signature_refuses_what_is_not_a_file() {
     // A pipe with no writer would block a plain open(); this must come back at once.
     const auto read = signature::read_signature(to_path(file));
     QVERIFY(!read);
-    QVERIFY2(QString::fromStdString(described(read.error())).contains(description), described(read.error()).c_str());
-    QVERIFY2(QString::fromStdString(described(read.error())).contains(QDir::toNativeSeparators(file)),
+    QVERIFY2(QString::fromStdString(described(read.error())).contains(description),
              described(read.error()).c_str());
+    QVERIFY2(
+        QString::fromStdString(described(read.error())).contains(QDir::toNativeSeparators(file)),
+        described(read.error()).c_str());
 }
 
 void signature_test::stem_and_suggested_name_data() {
@@ -482,9 +486,9 @@ void signature_test::source_open_for_writing_elsewhere() {
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY(!converted);
-    QVERIFY2(
-        QString::fromStdString(described(converted.error())).contains(system_text(ERROR_SHARING_VIOLATION)),
-        described(converted.error()).c_str());
+    QVERIFY2(QString::fromStdString(described(converted.error()))
+                 .contains(system_text(ERROR_SHARING_VIOLATION)),
+             described(converted.error()).c_str());
     writer.release();
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"source.bin"}));
@@ -546,15 +550,28 @@ void signature_test::convert_over_a_destination_held_open() {
 // A deep folder: the check, the conversion and the refusal of the source itself all work past
 // Windows' MAX_PATH (260). The temporary name is longer than "copy.bin", so a destination a
 // little under it fails too without the long form. Wine 8 accepts long paths in any form, so
-// under Wine this passes even without it.
+// under Wine this passes even without it; GetFullPathNameW is made to fail past MAX_PATH, as it
+// does without the system's long-path setting, in the rows that say so.
 void signature_test::paths_past_max_path_data() {
     QTest::addColumn<int>("length");
-    QTest::newRow("destination a little under 260 characters") << 250;
-    QTest::newRow("destination past 300 characters") << 320;
+    QTest::addColumn<bool>("limited");
+    QTest::newRow("destination a little under 260 characters") << 250 << false;
+    QTest::newRow("destination past 300 characters") << 320 << false;
+#ifdef _WIN32
+    QTest::newRow("destination past 300 characters, no long-path setting") << 320 << true;
+#endif
 }
 
 void signature_test::paths_past_max_path() {
     QFETCH(int, length);
+    QFETCH(bool, limited);
+#ifdef _WIN32
+    file_layer::windows_faults::plan plan;
+    plan.limit_full_path = limited;
+    const faults_in_force faults(plan);
+#else
+    QVERIFY(!limited);
+#endif
 
     QTemporaryDir top;
     const QString name = QStringLiteral("copy.bin");
@@ -587,10 +604,56 @@ void signature_test::paths_past_max_path() {
     QVERIFY2(QString::fromStdString(described(itself.error())).contains("source file itself"),
              described(itself.error()).c_str());
     // The error names the path as the user chose it, not its long form.
-    QVERIFY2(QString::fromStdString(described(itself.error())).contains(QDir::toNativeSeparators(destination)),
+    QVERIFY2(QString::fromStdString(described(itself.error()))
+                 .contains(QDir::toNativeSeparators(destination)),
              described(itself.error()).c_str());
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder), QStringList({"copy.bin", "s.bin"}));
+}
+
+// What some Windows volumes and servers do that Wine does not, through the file layer's fault
+// plan: the conversion completes all the same.
+void signature_test::convert_where_a_windows_volume_differs_data() {
+    QTest::addColumn<QString>("volume");
+    QTest::addColumn<bool>("on_medium");
+#ifdef _WIN32
+    // FAT renumbers a file renamed to a longer name (BY_HANDLE_FILE_INFORMATION, Remarks).
+    QTest::newRow("the file id changes at the rename") << "new id" << true;
+    // A server without file ids whose parent folders may not be listed.
+    QTest::newRow("no file ids, final path refused") << "no final path" << true;
+    // A redirector that refuses the handle without buffering: the copy is read back through the
+    // cache, and the conversion says so rather than count it as proof.
+    QTest::newRow("no unbuffered handle") << "cache only" << false;
+#endif
+}
+
+void signature_test::convert_where_a_windows_volume_differs() {
+#ifndef _WIN32
+    QSKIP("the fault plan stands for Windows volumes");
+#else
+    QFETCH(QString, volume);
+    QFETCH(bool, on_medium);
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), "creating the temporary folder");
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    // A stem long enough that the rename gives the copy a longer name than its temporary one.
+    const QString destination = folder.filePath(QStringLiteral("firmware-image_HF.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+    QVERIFY(write_file(destination, previous_content));
+
+    file_layer::windows_faults::plan plan;
+    plan.new_id_at_rename = volume == QLatin1String("new id");
+    plan.zero_file_ids = plan.refuse_final_path = volume == QLatin1String("no final path");
+    plan.refuse_unbuffered = volume == QLatin1String("cache only");
+    const faults_in_force faults(plan);
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QCOMPARE(converted.value().checked_on_medium, on_medium);
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+    QCOMPARE(entries(folder.path()), QStringList({"firmware-image_HF.bin", "source.bin"}));
+#endif
 }
 
 QTEST_GUILESS_MAIN(signature_test)

@@ -233,3 +233,23 @@ inline QString system_text(int code) {
 }
 inline const QString file_not_found_text = system_text(ENOENT);
 #endif
+
+#if defined(_WIN32) && defined(TVHF_WINDOWS_FAULTS)
+#include "windows_faults.h"
+
+/// Puts `plan` in force for the Windows file layer built for the tests (file_layer_faults) for as
+/// long as it lives.
+class faults_in_force {
+public:
+    explicit faults_in_force(file_layer::windows_faults::plan plan)
+        : plan_(std::move(plan)) {
+        file_layer::windows_faults::active = &plan_;
+    }
+    faults_in_force(const faults_in_force &) = delete;
+    faults_in_force &operator=(const faults_in_force &) = delete;
+    ~faults_in_force() { file_layer::windows_faults::active = nullptr; }
+
+private:
+    file_layer::windows_faults::plan plan_;
+};
+#endif

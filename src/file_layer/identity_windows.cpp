@@ -19,13 +19,12 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
     if (const auto same = same_ids(ids_of(source.native()), ids_of(other.native())))
         return *same;
     // Without ids (a server that reports zero), the names the system resolves both to. Another
-    // hard link of the source escapes this; the commit's replace is refused then, as the source
-    // is open without sharing deletion.
+    // hard link of the source escapes this, and so does a server that refuses the final path
+    // (ERROR_ACCESS_DENIED where a parent folder may not be listed): the source is open without
+    // delete sharing, so the commit's rename over it is refused then, and the source stays.
     const auto source_path = final_path(source.native());
     const auto other_path = source_path ? final_path(other.native()) : std::nullopt;
-    if (!other_path)
-        return fail<bool>(operation::read_attributes, destination);
-    return *source_path == *other_path;
+    return source_path && other_path && *source_path == *other_path;
 }
 
 namespace {

@@ -40,7 +40,8 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
                         const std::filesystem::path &destination);
 
 /// After the commit has closed the copy: whether `destination` now opens the very file that was
-/// read back (`verified`, taken before the commit), at the size it had then. A system that
+/// read back (`verified`, what the commit read from the copy's own handle after putting it in
+/// place: FAT may give a renamed file another id), at the size it had then. A system that
 /// ignored the request to keep the file, or put another one there, fails this with the message
 /// of a copy that stands under its name without the system's confirmation.
 status confirm_in_place(const std::filesystem::path &destination,

@@ -17,15 +17,20 @@ using namespace read_back_support;
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
                         const patch &changed, const fs::path &source_name,
                         const fs::path &destination) {
-    if (!::FlushFileBuffers(copy.native()))
+    if (!TVHF_WIN32(FlushFileBuffers)(copy.native()))
         return fail<reach>(operation::sync, destination);
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
-    // The temporary file shares reading with this handle. Where a file system or a redirector
-    // declines it, the copy is read through its own handle, from wherever the system takes it.
-    file uncached = adopt(::ReOpenFile(copy.native(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       FILE_FLAG_NO_BUFFERING));
+    // The temporary file shares reading with this handle, and nothing marks it for deletion
+    // before its commit, so the open is allowed on FAT32 and exFAT as on NTFS ("CreateFileW",
+    // Files: an open of a file whose deletion is pending fails). Where a file system or a
+    // redirector declines it all the same, or a sector is larger than the alignment taken here,
+    // the copy is read through its own handle, and the result says that the cache may have
+    // answered.
+    file uncached = adopt(TVHF_WIN32(ReOpenFile)(
+        copy.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_FLAG_NO_BUFFERING));
+    reach reached = uncached.is_open() ? reach::medium : reach::cache_only;
     std::uint64_t offset = 0;
     for (;;) {
         const HANDLE reading = uncached.is_open() ? uncached.native() : copy.native();
@@ -41,13 +46,14 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
             // A sector larger than the alignment taken here.
             if (error == ERROR_INVALID_PARAMETER && uncached.is_open()) {
                 uncached = file();
+                reached = reach::cache_only;
                 continue;
             }
             return fail<reach>(operation::read_back, destination, error);
         }
         std::size_t length = got;
         if (const int error =
-                read_back_seam(offset, std::span(buffer.data(), buffer.size()), length);
+                TVHF_READ_BACK_SEAM(offset, std::span(buffer.data(), buffer.size()), length);
             error != 0)
             return fail<reach>(operation::read_back, destination, static_cast<DWORD>(error));
         if (length == 0)
@@ -62,7 +68,7 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
     }
     if (auto whole = compare.check_end(offset); !whole)
         return result<reach>::failure(whole.error());
-    return reach::medium;
+    return reached;
 }
 
 } // namespace file_layer

@@ -112,9 +112,9 @@ result<T> finding(operation what, const std::filesystem::path &file, reason why,
 
 /// The failure of a step after the copy took its name: the copy stands there, so the failure must
 /// not read as if nothing happened.
-inline status not_confirmed(error failed) {
+template <class T = std::monostate> result<T> not_confirmed(error failed) {
     failed.state = destination_state::copy_unconfirmed;
-    return status::failure(std::move(failed));
+    return result<T>::failure(std::move(failed));
 }
 
 } // namespace file_layer

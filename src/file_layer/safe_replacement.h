@@ -2,20 +2,22 @@
 
 // Replacing a file safely: the copy is built in a temporary file beside its final name and put in
 // place in one step, or not at all, even when this process is killed meanwhile. The hidden
-// temporary file can still stay behind after a power cut; on POSIX, after a kill of a named file's
-// guardian itself; on Windows, where delete-on-close cannot be cleared, after a kill between the
-// file's creation and its mark (empty then, and removed by the next conversion into the folder).
+// temporary file can still stay behind: after a power cut; on POSIX, after a kill of a named
+// file's guardian itself; on Windows, after any kill before the rename, until the next conversion
+// into the folder removes it.
 // safe_replacement_posix.cpp serves Linux and macOS, safe_replacement_windows.cpp Windows.
 
 #include "file.h"
+#include "identity.h"
 
 namespace file_layer {
 
 /// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
 std::filesystem::path temporary_name(const std::filesystem::path &folder);
 
-/// A file created next to its final name that disappears unless `commit` puts it in place, even
-/// when the process is killed meanwhile.
+/// A file created next to its final name that disappears unless `commit` puts it in place. On
+/// Linux and macOS even when the process is killed meanwhile; on Windows a kill leaves it hidden
+/// until the next conversion into its folder removes it.
 class temporary_file {
 public:
     /// Creates the file in the folder of `destination`; on POSIX, of the file that `destination`
@@ -27,9 +29,10 @@ public:
 
     const file &handle() const { return handle_; }
 
-    /// Syncs the file and puts it in place of `destination` in one step. A failure after that
-    /// step says that the copy stands under the chosen name but may not be on disk yet.
-    status commit(const std::filesystem::path &destination);
+    /// Syncs the file and puts it in place of `destination` in one step; returns what the file
+    /// is after that step, read from its own handle, for confirm_in_place(). A failure after
+    /// that step says that the copy stands under the chosen name but may not be on disk yet.
+    result<file_identity_and_size> commit(const std::filesystem::path &destination);
 
 private:
     /// Set in a moved-from object, so that only one destructor removes the file.
@@ -73,15 +76,6 @@ private:
         bool tell(const std::string &message) const;
     };
     guardian guardian_;
-#else
-    /// How the commit keeps a file that the system deletes when this process ends: a link to
-    /// its final name, or a rename after its delete-on-close or its deletion mark is cleared.
-    enum class keeping { link, clear_on_close, clear_mark };
-    keeping keeping_ = keeping::clear_mark;
-    /// Puts the file under `target` (a long path); false with the system's error set.
-    bool put_in_place(const std::wstring &target);
-    /// Clears (`kept`) or sets again the deletion that the rename paths lift.
-    bool keep(bool kept) const;
 #endif
     done_flag committed_;
 };

@@ -318,9 +318,14 @@ temporary_file::~temporary_file() {
         guardian_.tell("K");
 }
 
-status temporary_file::commit(const fs::path &destination) {
+result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
+    using placed_copy = file_identity_and_size;
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<std::monostate>(operation::sync, destination);
+        return fail<placed_copy>(operation::sync, destination);
+    // What the file is, read from its own handle while it is open; a rename keeps the inode.
+    auto placed = identity_and_size_of(handle_, destination);
+    if (!placed)
+        return placed;
     const int folder = folder_.native();
     std::optional<std::array<timespec, 2>> times;
     if (!path_.empty()) {
@@ -328,12 +333,12 @@ status temporary_file::commit(const fs::path &destination) {
         // the close, which they do after close() has returned: the times are given again below.
         struct stat st {};
         if (::fstat(handle_.native(), &st) != 0)
-            return fail<std::monostate>(operation::read_attributes, destination);
+            return fail<placed_copy>(operation::read_attributes, destination);
         times = access_and_modification(st);
         if (auto closed = handle_.close(destination); !closed)
-            return closed;
+            return result<placed_copy>::failure(closed.error());
         if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
-            return fail<std::monostate>(operation::replace, destination);
+            return fail<placed_copy>(operation::replace, destination);
         committed_ = true;
         guardian_.tell("K");
     }
@@ -344,9 +349,9 @@ status temporary_file::commit(const fs::path &destination) {
         // for that moment as a named file is for its whole life.
         if (link_unnamed(handle_.native(), folder_, name_) != 0) {
             if (errno != EEXIST)
-                return fail<std::monostate>(operation::create, destination);
+                return fail<placed_copy>(operation::create, destination);
             if (!guardian_.start(folder_))
-                return fail<std::monostate>(operation::create, destination);
+                return fail<placed_copy>(operation::create, destination);
             const auto named = first_free_name([&](const std::string &name) {
                 return guardian_.tell('N' + name + '\0') &&
                        link_unnamed(handle_.native(), folder_, name) == 0;
@@ -354,29 +359,30 @@ status temporary_file::commit(const fs::path &destination) {
             if (!named) {
                 const int error = errno;
                 guardian_.tell("K");
-                return fail<std::monostate>(operation::create, destination, error);
+                return fail<placed_copy>(operation::create, destination, error);
             }
             if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
                 const int error = errno;
                 if (::unlinkat(folder, named->c_str(), 0) == 0)
                     guardian_.tell("K");
-                return fail<std::monostate>(operation::replace, destination, error);
+                return fail<placed_copy>(operation::replace, destination, error);
             }
             guardian_.tell("K");
         }
         committed_ = true;
         if (auto closed = handle_.close(destination); !closed)
-            return not_confirmed(closed.error());
+            return not_confirmed<placed_copy>(closed.error());
     }
 #endif
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
+        return not_confirmed<placed_copy>(
+            {operation::sync_folder, destination, reason::system, errno});
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     if (times)
         ::utimensat(folder, name_.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
-    return ok();
+    return placed;
 }
 
 } // namespace file_layer

@@ -5,7 +5,7 @@
 
 #include "file.h"
 #include "long_path.h"
-#include "windows_faults.h"
+#include "win32_calls.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -43,8 +43,13 @@ inline std::string system_message(DWORD error) {
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    if (length == 0)
+    // Error 317, which RtlNtStatusToDosError gives for a status it cannot map, has a text with
+    // inserts of its own ("message number 0x%1"): its number says more.
+    if (length == 0 || error == ERROR_MR_MID_NOT_FOUND) {
+        if (buffer)
+            ::LocalFree(buffer);
         return "error " + std::to_string(error);
+    }
     std::wstring_view text(buffer, length);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
                              text.back() == L'.'))
@@ -129,22 +134,19 @@ struct file_ids {
 };
 
 inline file_ids ids_of(HANDLE handle) {
-    // The test plan makes the system's answers zero, as such a server's are.
-    const bool zeroed = windows_faults::active && windows_faults::active->zero_file_ids;
     file_ids ids;
     FILE_ID_INFO wide{};
-    if (::GetFileInformationByHandleEx(handle, FileIdInfo, &wide, sizeof wide)) {
+    if (TVHF_WIN32(GetFileInformationByHandleEx)(handle, FileIdInfo, &wide, sizeof wide)) {
         file_identity identity;
         identity.volume = wide.VolumeSerialNumber;
-        if (!zeroed)
-            std::memcpy(identity.id.data(), &wide.FileId, identity.id.size());
+        std::memcpy(identity.id.data(), &wide.FileId, identity.id.size());
         if (identity.id != std::array<std::uint8_t, 16>{})
             ids.wide = identity;
     }
     BY_HANDLE_FILE_INFORMATION narrow{};
-    if (::GetFileInformationByHandle(handle, &narrow)) {
+    if (TVHF_WIN32(GetFileInformationByHandle)(handle, &narrow)) {
         const std::uint64_t index =
-            zeroed ? 0 : std::uint64_t{narrow.nFileIndexHigh} << 32 | narrow.nFileIndexLow;
+            std::uint64_t{narrow.nFileIndexHigh} << 32 | narrow.nFileIndexLow;
         file_identity identity;
         identity.volume = narrow.dwVolumeSerialNumber;
         std::memcpy(identity.id.data(), &index, sizeof index);
@@ -170,8 +172,8 @@ inline std::optional<std::wstring> final_path(HANDLE handle) {
     constexpr DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_NT;
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(),
-                                                         static_cast<DWORD>(path.size()), flags);
+        const DWORD length = TVHF_WIN32(GetFinalPathNameByHandleW)(
+            handle, path.data(), static_cast<DWORD>(path.size()), flags);
         if (length == 0)
             return std::nullopt;
         if (length < path.size()) {

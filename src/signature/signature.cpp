@@ -146,12 +146,10 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
             file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
-    const auto verified_copy = file_layer::identity_and_size_of(to, destination);
-    if (!verified_copy)
-        return forward_failure<conversion>(verified_copy);
-    if (auto committed = temporary.value().commit(destination); !committed)
+    const auto committed = temporary.value().commit(destination);
+    if (!committed)
         return forward_failure<conversion>(committed);
-    if (auto in_place = file_layer::confirm_in_place(destination, verified_copy.value()); !in_place)
+    if (auto in_place = file_layer::confirm_in_place(destination, committed.value()); !in_place)
         return forward_failure<conversion>(in_place);
     return outcome;
 }

@@ -1,0 +1,96 @@
+// Built only into file_layer_faults, the file layer that the Windows tests link.
+
+#include "windows_faults.h"
+
+#include <cstring>
+#include <cwchar>
+
+namespace file_layer::windows_faults {
+
+plan *active = nullptr;
+
+namespace {
+
+// FileRenameInfoEx, which MinGW-w64 declares only for Windows 10 1809 and later targets.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool renamed_and_renumbered() {
+    return active && active->new_id_at_rename && active->renamed;
+}
+
+BOOL failing(DWORD error) {
+    ::SetLastError(error);
+    return FALSE;
+}
+
+} // namespace
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                       DWORD size) {
+    if (!active || (kind != FileRenameInfo && kind != file_rename_info_ex))
+        return ::SetFileInformationByHandle(file, kind, info, size);
+    if (kind == file_rename_info_ex && active->decline_rename_ex)
+        return failing(ERROR_INVALID_PARAMETER);
+    if (active->during_rename)
+        active->during_rename();
+    if (active->rename == rename_fault::refused)
+        return failing(ERROR_WRITE_PROTECT);
+    if (!::SetFileInformationByHandle(file, kind, info, size))
+        return FALSE;
+    active->renamed = true;
+    if (active->rename == rename_fault::failed_after_replacing)
+        return failing(ERROR_UNEXP_NET_ERR);
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
+                                         DWORD size) {
+    if (!::GetFileInformationByHandleEx(file, kind, info, size))
+        return FALSE;
+    if (active && kind == FileIdInfo) {
+        auto *ids = static_cast<FILE_ID_INFO *>(info);
+        if (active->zero_file_ids)
+            std::memset(&ids->FileId, 0, sizeof ids->FileId);
+        else if (renamed_and_renumbered())
+            ids->FileId.Identifier[0] ^= 0x5A;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (!::GetFileInformationByHandle(file, info))
+        return FALSE;
+    if (active && active->zero_file_ids)
+        info->nFileIndexHigh = info->nFileIndexLow = 0;
+    else if (renamed_and_renumbered())
+        info->nFileIndexLow ^= 0x5A;
+    return TRUE;
+}
+
+DWORD WINAPI GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags) {
+    if (active && active->refuse_final_path)
+        return failing(ERROR_ACCESS_DENIED);
+    return ::GetFinalPathNameByHandleW(file, path, size, flags);
+}
+
+DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part) {
+    if (active && active->limit_full_path && std::wcslen(name) >= MAX_PATH)
+        return failing(ERROR_FILENAME_EXCED_RANGE);
+    return ::GetFullPathNameW(name, size, buffer, file_part);
+}
+
+HANDLE WINAPI ReOpenFile(HANDLE original, DWORD access, DWORD sharing, DWORD flags) {
+    if (active && active->refuse_unbuffered && (flags & FILE_FLAG_NO_BUFFERING) != 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::ReOpenFile(original, access, sharing, flags);
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE file) {
+    if (active && active->fail_flush_after_rename && active->renamed)
+        return failing(ERROR_WRITE_FAULT);
+    return ::FlushFileBuffers(file);
+}
+
+} // namespace file_layer::windows_faults
