@@ -20,10 +20,11 @@ folder=$(realpath "$2")
 export WINEPREFIX=${MSI_WINEPREFIX:-$repo/build/wine-msi}
 # shellcheck source=scripts/wine-common.sh
 source scripts/wine-common.sh
+# shellcheck source=scripts/window-common.sh
+source scripts/window-common.sh
 
 title='TV/HF Image Converter'
 shortcut_name='TV-HF Image Converter.lnk'
-arabic_name='تحويل السوفت من تى فى الى اتش فى'
 publisher='tvhf-converter contributors'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 program_files=$WINEPREFIX/drive_c/Program\ Files
@@ -99,7 +100,7 @@ check_installed() {
     link=$(lnkinfo "${shortcuts[0]}")
     grep -qxF $'\tLocal path\t\t\t: C:\\Program Files\\tvhf-converter\\tvhf-converter.exe' <<<"$link" ||
         fail "the shortcut does not point at the installed program:"$'\n'"$link"
-    grep -qxF $'\tDescription\t\t\t: '"$arabic_name" <<<"$link" ||
+    grep -qxF $'\tDescription\t\t\t: '"$main_title" <<<"$link" ||
         fail "the shortcut's description is not the Arabic name:"$'\n'"$link"
     icon=$(sed -n 's/^\tIcon location\t\t\t: //p' <<<"$link")
     printf 'shortcut %s: points at %s, icon %s\n' "${shortcuts[0]#"$WINEPREFIX/"}" \
@@ -136,7 +137,7 @@ msiexec /i "$msi"
 check_installed "$version" "$product_code"
 
 stage "starting the installed program"
-scripts/windows.sh --start-window "$installed" "${msi%.msi}-installed.png"
+scripts/wine-window.sh "$installed" "${msi%.msi}-installed.png"
 
 # The same files under the next version: what a user who installs version N+1 gets.
 next_version=$(awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }' <<<"$version")

@@ -6,49 +6,41 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-title='تحويل السوفت من تى فى الى اتش فى'
+# shellcheck source=scripts/window-common.sh
+source scripts/window-common.sh
 window_timeout=20
 
 # Runs inside xvfb-run: starts PROGRAM and waits until a viewable window with the title is there.
-wait_for_window() {
-    local program=$1 log
+wait_for_program_window() {
+    local program=$1 log pid status=0
     log=$(mktemp)
     "$program" >"$log" 2>&1 &
-    local pid=$! id='' deadline=$((SECONDS + window_timeout))
-    while [ -z "$id" ] && ((SECONDS < deadline)); do
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "FAIL: $program exited before showing its window:" >&2
-            cat "$log" >&2
-            return 1
-        fi
-        # A UTF-8 locale, or xwininfo prints the Arabic title as a conversion failure.
-        id=$(LC_ALL=C.UTF-8 xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1; exit}') ||
-            true
-        if [ -n "$id" ] && ! xwininfo -id "$id" | grep -q 'Map State: IsViewable'; then
-            id=''
-        fi
-        [ -n "$id" ] || sleep 0.2
-    done
-    if [ -z "$id" ]; then
-        echo "FAIL: no window titled '$title' within ${window_timeout} s; the program said:" >&2
+    pid=$!
+    wait_for_window "$main_title" "$pid" "$window_timeout" || status=$?
+    if ((status == 2)); then
+        echo "FAIL: $program exited before showing its window:" >&2
+        cat "$log" >&2
+        return 1
+    elif ((status != 0)); then
+        echo "FAIL: no window titled '$main_title' within ${window_timeout} s; the program said:" >&2
         cat "$log" >&2
         kill -KILL "$pid" 2>/dev/null || true
         return 1
     fi
-    echo "window $id shown:$(xwininfo -id "$id" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
+    echo "window $window shown:$(xwininfo -id "$window" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
     kill -TERM "$pid"
     wait "$pid" || true
     rm -f "$log"
 }
 
 if [ "${1:-}" = --wait-for-window ]; then
-    wait_for_window "$2"
+    wait_for_program_window "$2"
     exit
 fi
 
 # lintian checks manual pages with man-db's man, which it depends on; listed for clarity.
 scripts/setup.sh package dpkg-dev file desktop-file-utils lintian man-db librsvg2-bin \
-    devscripts appstream xvfb xauth x11-utils
+    devscripts appstream xvfb xauth x11-utils xdotool
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -153,12 +145,11 @@ released=$(grep -o -m1 '<release version="[^"]*"' "$work/root/$metainfo" | cut -
 echo "latest release $released matches the package"
 
 echo "== hardening-check"
-# Two of its checks cannot pass on Debian 12, whatever the flags; what they stand for is checked
-# on the objects instead. Control flow integrity: glibc 2.36's start files (Scrt1.o, crti.o) carry
+# Two of its checks are not required; what they stand for is checked on the build instead.
+# Control flow integrity cannot pass on Debian 12: glibc 2.36's start files (Scrt1.o, crti.o) carry
 # no IBT/SHSTK note, so the linker marks no program, although every object of ours has the note.
-# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and the
-# program has none (pread into a caller's span, memcpy of unknown lengths); hardening-check
-# counts that as "no".
+# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and whether
+# the program has one (today the read-back message's snprintf) depends on what the code calls.
 hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter" ||
     { echo "FAIL: the packaged program lacks a hardening feature (above)" >&2; exit 1; }
 objects=$(find build/package/src -name '*.o')

@@ -40,14 +40,9 @@ build() {
         (cd "$dir/package" && cpack -G DEB >/dev/null)
         (cd "$dir/windows" && cpack -G ZIP >/dev/null)
         # The MSI from the zip's files, as scripts/windows.sh writes it.
-        local zip name
+        local zip
         zip=$(echo "$dir"/windows/tvhf-converter-*-win64.zip)
-        name=$(basename "$zip" .zip)
-        mkdir "$dir/windows/unpacked"
-        (cd "$dir/windows/unpacked" && cmake -E tar xf "../$name.zip")
-        version=${name#tvhf-converter-}
-        cmake -D folder="$dir/windows/unpacked/$name" -D version="${version%-win64}" \
-            -D output="${zip%.zip}.msi" -P cmake/windows-msi.cmake >/dev/null
+        cmake -D zip="$zip" -P cmake/windows-msi-from-zip.cmake >/dev/null
         cmake -D folder="$dir/package" -P cmake/sha256sums.cmake
         cmake -D folder="$dir/windows" -P cmake/sha256sums.cmake
     )

@@ -36,6 +36,9 @@ struct step {
     call_ref at;
     /// Whether the copy stands under the chosen name when this call is made.
     bool in_place = false;
+    /// Whether a temporary file stands in the folder, not yet known to its guardian, when this
+    /// call is made: a kill there leaves it for the next conversion into the folder to sweep.
+    bool left_to_sweep = false;
 };
 
 /// Every call a conversion makes through the wrappers, in its own process, in order. The
@@ -44,11 +47,11 @@ struct step {
 inline std::vector<step> steps_of(const way &w) {
     std::vector<step> steps;
     bool in_place = false;
-    const auto add = [&](std::string name, std::string call) {
+    const auto add = [&](std::string name, std::string call, bool left_to_sweep = false) {
         int nth = 1;
         for (const step &earlier : steps)
             nth += earlier.at.call == call ? 1 : 0;
-        steps.push_back({std::move(name), {std::move(call), nth}, in_place});
+        steps.push_back({std::move(name), {std::move(call), nth}, in_place, left_to_sweep});
     };
     // From here on the copy stands under the chosen name.
     const auto put_in_place = [&](std::string name, std::string call) {
@@ -66,8 +69,8 @@ inline std::vector<step> steps_of(const way &w) {
     add("creating the unnamed file", "openat");
     if (!w.unnamed) {
         start_guardian();
-        add("telling the guardian the name", "send");
         add("creating the named file", "openat");
+        add("telling the guardian the name", "send", true);
     }
     add("trying a reflink", "ioctl");
     add("copying the first slice", "copy");
@@ -92,18 +95,24 @@ inline std::vector<step> steps_of(const way &w) {
         // Linked under a fresh name of its own, watched over for that moment, then renamed.
         add("linking it in, onto a name taken", "linkat");
         start_guardian();
-        add("telling the guardian the fresh name", "send");
         add("linking it under a fresh name", "linkat");
+        add("telling the guardian the fresh name", "send", true);
         put_in_place("renaming it into place", "renameat");
         add("telling the guardian to keep it", "send");
         add("closing it in place", "close");
     } else {
+        // Opened again and locked, so that it stays held once the first descriptor is closed.
+        add("opening it again to hold it", "openat");
         add("closing it", "close");
         put_in_place("renaming it into place", "renameat");
         add("telling the guardian to keep it", "send");
     }
     add("syncing the folder", "fsync");
+    if (!w.unnamed)
+        add("giving its times again", "futimens");
     add("looking whether the name opens the copy", "stat");
+    if (!w.unnamed)
+        add("closing the copy held", "close");
     if (!w.unnamed || w.existing)
         add("closing the channel to the guardian", "close");
     add("closing the folder", "close");

@@ -1,9 +1,18 @@
 // Converts one image as the window does once the save dialog has returned, so that a test can end
 // the process at any moment of a conversion.
-// Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N]
+// Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N [--die-with WHAT]]
+//                     [--hold-after fdatasync N]
 //   --no-unnamed   declines the unnamed temporary file, as FAT or NFS does (Linux)
 //   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux;
 //                  the calls of conversion_steps.h, "copy" for either kernel copy)
+//   --die-with     "guardian": the guardian is killed (SIGKILL) first, as `pkill -9` aimed at both
+//                  would; "cgroup": the whole control group of the process is killed instead
+//                  (cgroup.kill), as `systemctl kill -s KILL` does
+//   --hold-after   once the core's Nth call of CALL (fdatasync) has returned, writes "held" on a
+//                  line of its own to standard output and waits for a line on standard input
+//                  (Linux)
+// On success it prints "converted" or "already", followed by " cache-only" when the read-back
+// could not reach the medium itself.
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
 // die at never came.
 
@@ -20,16 +29,67 @@
 #include "system_calls.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace {
 
 // The guardian is a fork of this process and runs the same wrappers: only this process dies.
 pid_t converting_process = 0;
+std::string die_with;
+// Where each guardian writes its process id as it starts.
+int guardian_reports[2] = {-1, -1};
+
+// Writes "1" to the cgroup.kill of this process's cgroup v2 group.
+void kill_own_cgroup() {
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (!line.starts_with("0::"))
+            continue;
+        for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            std::ofstream kill(mount + line.substr(3) + "/cgroup.kill");
+            if (kill << "1" << std::flush)
+                return;
+        }
+    }
+    std::fputs("convert_once: cannot kill its cgroup\n", stderr);
+    std::_Exit(4);
+}
 
 void die() {
-    if (::getpid() == converting_process)
-        ::kill(::getpid(), SIGKILL);
+    if (::getpid() != converting_process)
+        return;
+    if (die_with == "cgroup")
+        kill_own_cgroup();
+    if (die_with == "guardian") {
+        pid_t guardian = 0;
+        if (::read(guardian_reports[0], &guardian, sizeof guardian) != sizeof guardian) {
+            std::fputs("convert_once: no guardian reported\n", stderr);
+            std::_Exit(4);
+        }
+        ::kill(guardian, SIGKILL);
+    }
+    ::kill(::getpid(), SIGKILL);
+}
+
+// Waits for the test, so that it can change the medium.
+void hold() {
+    if (::getpid() != converting_process)
+        return;
+    std::puts("held");
+    std::fflush(stdout);
+    for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    }
+}
+
+// The guardian's first call of its own: it reports its process id there.
+void report_guardian() {
+    if (::getpid() == converting_process || guardian_reports[1] < 0)
+        return;
+    const pid_t self = ::getpid();
+    [[maybe_unused]] const auto written = ::write(guardian_reports[1], &self, sizeof self);
+    guardian_reports[1] = -1;
 }
 
 } // namespace
@@ -41,7 +101,7 @@ int main(int argc, char **argv) {
     QStringList arguments = QCoreApplication::arguments();
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
-                   "[--die-at CALL N]\n",
+                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after fdatasync N]\n",
                    stderr);
         return 2;
     };
@@ -61,6 +121,23 @@ int main(int argc, char **argv) {
         arguments.remove(at, 3);
     }
     const bool dying = !faults.empty();
+    if (const auto at = arguments.indexOf(QLatin1String("--die-with")); at > 0) {
+        die_with = arguments.value(at + 1).toStdString();
+        if (die_with != "guardian" && die_with != "cgroup")
+            return usage();
+        arguments.remove(at, 2);
+    }
+    if (const auto at = arguments.indexOf(QLatin1String("--hold-after")); at > 0) {
+        bool number = false;
+        const int nth = arguments.value(at + 2).toInt(&number);
+        if (!number || nth < 1 || arguments.value(at + 1) != QLatin1String("fdatasync"))
+            return usage();
+        faults.push_back(afterwards(call("fdatasync", nth), hold));
+        arguments.remove(at, 3);
+    }
+    if (::pipe2(guardian_reports, O_CLOEXEC) != 0)
+        return usage();
+    faults.push_back(meanwhile(call("sigaction"), report_guardian));
     if (const auto at = arguments.indexOf(QLatin1String("--no-unnamed")); at > 0) {
         no_unnamed_files = true;
         arguments.removeAt(at);
@@ -86,6 +163,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", described(converted.error()).c_str());
         return 1;
     }
-    std::puts(converted.value().already_of_type ? "already" : "converted");
+    std::printf("%s%s\n", converted.value().already_of_type ? "already" : "converted",
+                converted.value().checked_on_medium ? "" : " cache-only");
     return 0;
 }

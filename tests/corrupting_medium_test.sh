@@ -5,10 +5,27 @@
 # machine has neither, or the file system could not be built, it says why and exits 77, which
 # CTest reports as skipped.
 # Usage: tests/corrupting_medium_test.sh CORRUPTING_FS CORRUPTING_MEDIUM_TEST
-set -euo pipefail
+set -eEuo pipefail
 
 fs=$1
 test=$2
+
+# What the test is doing, for the one who reads a failure.
+step='checking what the mount needs'
+# A command that fails anywhere (set -e) says where and what, instead of ending the test silently.
+trap 'fail "the command \`$BASH_COMMAND\` (line $LINENO) ended with status $?"' ERR
+
+fail() {
+    trap - ERR
+    # In a command substitution: the command around it fails next and says it all.
+    [[ $BASHPID == "$$" ]] || exit 1
+    echo "FAIL: step \"$step\": $*" >&2
+    if [[ -n ${work:-} && -s $work/fs.log ]]; then
+        echo "--- corrupting_fs's output:" >&2
+        cat "$work/fs.log" >&2
+    fi
+    exit 1
+}
 
 skip() {
     echo "SKIP: $*"
@@ -18,11 +35,13 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "the FUSE mount needs root"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
 
+step='mounting corrupting_fs'
 work=$(mktemp -d "${TMPDIR:-/tmp}/corrupting-medium.XXXXXX")
 mkdir "$work/medium" "$work/mount"
 echo none >"$work/control"
 fs_pid=
 cleanup() {
+    trap - ERR
     if [ -n "$fs_pid" ]; then
         umount "$work/mount" 2>/dev/null || umount -l "$work/mount" 2>/dev/null || true
         wait "$fs_pid" 2>/dev/null || true
@@ -37,13 +56,14 @@ trap cleanup EXIT
 fs_pid=$!
 deadline=$((SECONDS + 20))
 until grep -q " $work/mount " /proc/self/mountinfo; do
-    if ! kill -0 "$fs_pid" 2>/dev/null; then
-        echo "FAIL: corrupting_fs ended before it mounted $work/mount:" >&2
-        cat "$work/fs.log" >&2
-        exit 1
-    fi
-    ((SECONDS < deadline)) || { echo "FAIL: $work/mount was not mounted within 20 s" >&2; exit 1; }
+    kill -0 "$fs_pid" 2>/dev/null || fail "corrupting_fs ended before it mounted $work/mount"
+    ((SECONDS < deadline)) || fail "$work/mount was not mounted within 20 s"
     sleep 0.1
 done
 
-TVHF_MEDIUM_DIR=$work/mount TVHF_MEDIUM=$work/medium TVHF_MEDIUM_CONTROL=$work/control "$test"
+# The test program says what failed; this says in which step, with the file system's output.
+step='corrupting_medium_test on the mount'
+status=0
+TVHF_MEDIUM_DIR=$work/mount TVHF_MEDIUM=$work/medium TVHF_MEDIUM_CONTROL=$work/control "$test" ||
+    status=$?
+((status == 0)) || fail "$test ended with status $status"

@@ -70,6 +70,8 @@ const char *name_of(const way &w) {
 // never end, so the wrapper notes it and lets the guardian go on.
 pid_t stopped_guardian_pid = 0;
 bool waited_for_stopped_guardian = false;
+// The process that converts, where a guardian forked from it runs the same wrappers.
+pid_t converting_process = 0;
 
 } // namespace
 
@@ -202,6 +204,53 @@ QString unless(const failure_fields &wanted, const file_layer::error &failed) {
                       QString::fromStdString(described(failed));
 }
 
+/// Converts in a process group of its own, with `setup` armed, and kills the whole group with
+/// `signal` just before the first of `kill_points` that comes; then
+/// waits for that process and for every guardian it started, and returns how many there were.
+int converted_in_a_killed_group(const scene &s, bool unnamed, int signal,
+                                const std::vector<fault> &setup,
+                                const std::vector<call_ref> &kill_points) {
+    // Orphaned guardians come to this process, which can then wait for their end.
+    [&] {
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }();
+    const auto not_reaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+    pipe_ends reports;
+    const pid_t conversion = ::fork();
+    if (conversion == 0) {
+        ::close(reports.read);
+        // A group of its own, as a program started from a shell has; no core file for SIGQUIT,
+        // and none of the test library's handlers.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_DUMPABLE, 0);
+        std::signal(signal, SIG_DFL);
+        converting_process = ::getpid();
+        armed = {no_reflink};
+        if (!unnamed)
+            armed.push_back(no_unnamed_file);
+        armed.push_back(guardian_reports_to(reports.write));
+        armed.insert(armed.end(), setup.begin(), setup.end());
+        for (const call_ref &point : kill_points)
+            armed.push_back(meanwhile(point, [signal] { ::kill(0, signal); }));
+        [[maybe_unused]] const auto converted = s.convert();
+        ::_exit(0);
+    }
+    reports.close_write();
+    int status = 0;
+    [&] {
+        QVERIFY2(conversion > 0 && reports.read >= 0, "fork");
+        QCOMPARE(::waitpid(conversion, &status, 0), conversion);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
+                 "the conversion was not killed at the chosen moment");
+    }();
+    // The reports end when every guardian has either died or closed its copy of the pipe.
+    int guardians = 0;
+    for (pid_t guardian = 0; ::read(reports.read, &guardian, sizeof guardian) == sizeof guardian;
+         ++guardians)
+        ::waitpid(guardian, nullptr, 0);
+    return guardians;
+}
+
 /// What is wrong with the box the window shows for `failed`: an English word of the program's own
 /// after the fixed prefix (only paths, numbers and, on Linux, the system's English text for a rare
 /// code stand in their isolates), or a system error from the common ones without its Arabic words.
@@ -280,6 +329,9 @@ private slots:
     void killed_with_its_process_group();
     void stopped_guardian_data();
     void stopped_guardian();
+    void guardian_leaves_another_file_of_its_name_data();
+    void guardian_leaves_another_file_of_its_name();
+    void times_given_again_through_the_open_file();
     void folder_not_writable();
     void file_size_limit();
     void disk_full();
@@ -361,6 +413,7 @@ void fault_test::io_error_data() {
     add(named_existing, "creating the named file");
     for (const char *step : copy_steps)
         add(named_existing, step);
+    add(named_existing, "opening it again to hold it");
     add(named_existing, "closing it");
     add(named_existing, "renaming it into place");
 }
@@ -467,8 +520,8 @@ void fault_test::read_back_without_direct_reads_data() {
     QTest::newRow("direct read refused") << "reading the copy back";
 }
 
-// Where the copy cannot be read past the cache, its pages are dropped and it is read again from
-// the medium.
+// Where the copy cannot be read past the cache, its pages are dropped and it is read again, from
+// the medium if the kernel dropped them; the conversion does not count that as proof.
 void fault_test::read_back_without_direct_reads() {
     QFETCH(QString, step);
 
@@ -482,6 +535,9 @@ void fault_test::read_back_without_direct_reads() {
     QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(armed[1].fired, "the direct read was never tried");
     QVERIFY2(armed[2].fired, "the cached pages were not dropped");
+    // Still compared, but no proof that the medium holds the copy: the log says so.
+    QVERIFY2(!converted.value().checked_on_medium,
+             "a read-back through the cache counted as read from the medium");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
@@ -660,11 +716,14 @@ void fault_test::source_changed_during_the_copy_data() {
         QTest::addRow("%s, kernel copy", change) << QString::fromLatin1(change) << true;
         QTest::addRow("%s, copy through a buffer", change) << QString::fromLatin1(change) << false;
     }
+    // The copy is whole and read back; the source, read again to compare, differs from it.
+    QTest::newRow("rewrite with its times put back, during the read-back") << "read-back" << true;
 }
 
 // A writer between two steps of the copy: one appends to the image and puts its times back, as
 // `cp -p` would (only the size shows it), one rewrites part of it in place (only the modification
-// time shows it).
+// time shows it), one rewrites it during the read-back and puts its times back (only the change
+// time shows it: the mismatch is the image's, not the medium's).
 void fault_test::source_changed_during_the_copy() {
     QFETCH(QString, change);
     QFETCH(bool, kernel_copy);
@@ -689,10 +748,19 @@ void fault_test::source_changed_during_the_copy() {
             QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.seek(100));
             QCOMPARE(file.write("new!"), qint64(4));
+            file.close();
+            if (change == QLatin1String("read-back"))
+                QCOMPARE(
+                    ::utimensat(AT_FDCWD, QFile::encodeName(s.source).constData(), old_times, 0),
+                    0);
         }
     };
     // The second read of each method is the one that finds the end of the first pass.
-    if (kernel_copy)
+    if (change == QLatin1String("read-back"))
+        armed = {
+            no_reflink,
+            meanwhile(conversion_steps::at(unnamed_existing, "reading the source again"), writer)};
+    else if (kernel_copy)
         armed = {
             no_reflink,
             meanwhile(conversion_steps::at(unnamed_existing, "finding the source's end"), writer)};
@@ -849,46 +917,17 @@ void fault_test::killed_with_its_process_group() {
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    // Orphaned guardians come to this process, which can then wait for their end.
-    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto not_reaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
-    pipe_ends reports;
-    QVERIFY(reports.read >= 0);
-    const pid_t conversion = ::fork();
-    QVERIFY2(conversion >= 0, "fork");
-    if (conversion == 0) {
-        ::close(reports.read);
-        // A group of its own, as a program started from a shell has; no core file for SIGQUIT,
-        // and none of the test library's handlers.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_DUMPABLE, 0);
-        std::signal(signal, SIG_DFL);
-        const auto kill_the_group = [signal] {
-            ::kill(0, signal);
-        };
-        const way w{.unnamed = unnamed, .existing = existing};
-        armed = taking(w);
-        armed.push_back(guardian_reports_to(reports.write));
-        armed.push_back(
-            meanwhile(conversion_steps::at(w, "renaming it into place"), kill_the_group));
-        [[maybe_unused]] const auto converted = s.convert();
-        ::_exit(0);
-    }
-    reports.close_write();
-    int status = 0;
-    QCOMPARE(::waitpid(conversion, &status, 0), conversion);
-    QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal,
-             "the conversion was not killed as it was about to rename");
-    // The reports end when every guardian has either died or closed its copy of the pipe.
-    pid_t guardian = 0;
-    while (::read(reports.read, &guardian, sizeof guardian) == sizeof guardian)
-        QCOMPARE(::waitpid(guardian, nullptr, 0), guardian);
+    const way w{.unnamed = unnamed, .existing = existing};
+    const int guardians = converted_in_a_killed_group(
+        s, unnamed, signal, {}, {conversion_steps::at(w, "renaming it into place")});
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(guardians > 0, "no guardian started");
 
     QCOMPARE(entries(folder.path()), before);
     if (existing)
         QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(read_file(s.source), s.content);
-    QVERIFY2(guardian != 0, "no guardian started");
 }
 
 void fault_test::stopped_guardian_data() {
@@ -908,6 +947,7 @@ void fault_test::stopped_guardian() {
     pipe_ends reports;
     QVERIFY(reports.read >= 0);
     int guardian = -1;
+    QByteArray guardian_name;
     const auto stop_the_guardian = [&] {
         pid_t pid = 0;
         QCOMPARE(::read(reports.read, &pid, sizeof pid), ssize_t(sizeof pid));
@@ -915,6 +955,8 @@ void fault_test::stopped_guardian() {
         QVERIFY2(guardian >= 0, "pidfd_open of the guardian");
         QCOMPARE(::pidfd_send_signal(guardian, SIGSTOP, nullptr, 0), 0);
         stopped_guardian_pid = pid;
+        // A name of its own, which pkill and killall aimed at the program do not match.
+        guardian_name = read_file(QStringLiteral("/proc/%1/comm").arg(pid));
     };
     waited_for_stopped_guardian = false;
     before_waitpid = [](pid_t pid, int options) {
@@ -933,6 +975,7 @@ void fault_test::stopped_guardian() {
     const auto converted = s.convert();
     stopped_guardian_pid = 0;
     QVERIFY2(guardian >= 0, "the guardian was never stopped");
+    QCOMPARE(guardian_name, QByteArray("tvhf-guardian\n"));
     // Continued, and waited for until it has ended: on every way out, so that none is left.
     const auto resume_and_wait = [guardian] {
         ::pidfd_send_signal(guardian, SIGCONT, nullptr, 0);
@@ -951,6 +994,83 @@ void fault_test::stopped_guardian() {
     QCOMPARE(resume_and_wait(), 1);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+void fault_test::guardian_leaves_another_file_of_its_name_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("nth");
+
+    // The second try at a name, the guardian's second message, and the rename.
+    QTest::newRow("openat #3") << "openat" << 3;
+    QTest::newRow("send #2") << "send" << 2;
+    QTest::newRow("rename #1") << "renameat" << 1;
+}
+
+// The name first tried for the named file is taken by another file meanwhile, so its O_EXCL
+// create fails and another name is taken: the guardian must never remove that other file, however
+// the program is killed after.
+void fault_test::guardian_leaves_another_file_of_its_name() {
+    QFETCH(QString, call);
+    QFETCH(int, nth);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const QByteArray other_content("another program's file that took the name first");
+    // The first named create (openat #1 is the declined unnamed file).
+    const fault take_the_name =
+        meanwhile(conversion_steps::at(named_new, "creating the named file"), [&] {
+            if (::getpid() != converting_process)
+                return;
+            QVERIFY(write_file(folder.filePath(QString::fromStdString(
+                                   std::filesystem::path(opening).filename().string())),
+                               other_content));
+        });
+    converted_in_a_killed_group(s, false, SIGKILL, {take_the_name},
+                                {system_calls::call(call.toStdString(), nth)});
+    if (QTest::currentTestFailed())
+        return;
+
+    QStringList left = entries(folder.path());
+    const QStringList taken = left.filter(QStringLiteral(".tvhf-converter-"));
+    QVERIFY2(taken.size() == 1,
+             qPrintable(QStringLiteral("the folder holds ") + left.join(QLatin1Char(' '))));
+    QCOMPARE(read_file(folder.filePath(taken.first())), other_content);
+    const QByteArray copy = read_file(s.destination);
+    QVERIFY2(!QFile::exists(s.destination) || copy == converted_bytes(s.content, hf),
+             "the chosen name holds a partial copy");
+    left.removeAll(taken.first());
+    left.removeAll(QStringLiteral("copy.bin"));
+    QCOMPARE(left, QStringList{"source.bin"});
+}
+
+// Another file put under the chosen name right after the commit (another conversion into the
+// same name, say) keeps its own times: the copy's are given again through its open file, never
+// by the name.
+void fault_test::times_given_again_through_the_open_file() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    QVERIFY(set_times(s.source, {1000000000'000000000, 1000000500'000000000}));
+    const QString other = folder.filePath(QStringLiteral("other.bin"));
+    const file_times other_times{1200000000'000000000, 1200000500'000000000};
+    const auto put_another_file_there = [&] {
+        QVERIFY(write_file(other, previous_content) && set_times(other, other_times));
+        QCOMPARE(::rename(QFile::encodeName(other).constData(),
+                          QFile::encodeName(s.destination).constData()),
+                 0);
+    };
+    armed = taking(named_new);
+    armed.push_back(
+        meanwhile(conversion_steps::at(named_new, "syncing the folder"), put_another_file_there));
+
+    const auto converted = s.convert();
+    QVERIFY2(armed.back().fired, "the folder was never synced");
+    QVERIFY2(!converted, "the conversion did not see the other file under its name");
+    // Before its content is read, which may move its access time.
+    QCOMPARE(times_of(s.destination).modification, other_times.modification);
+    QCOMPARE(times_of(s.destination).access, other_times.access);
+    QCOMPARE(read_file(s.destination), previous_content);
 }
 
 void fault_test::folder_not_writable() {
@@ -1016,18 +1136,24 @@ void fault_test::disk_full() {
 
 void fault_test::link_planted_in_a_shared_folder_data() {
     QTest::addColumn<bool>("by_another_user");
-    QTest::addColumn<QString>("step");
-    QTest::addColumn<int>("refused_by"); // the operation that fails, or -1: none
-    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("folder_on_the_way");
+    QTest::addColumn<QString>("step"); // empty: planted before the conversion starts
+    QTest::addColumn<QString>("refused_with");
 
-    // The first look at the destination is the check that it is not the source itself. The kernel
-    // declines to follow another user's link there (EACCES); the sticky folder keeps the rename
-    // over it from replacing it (EPERM).
+    // One message whenever it is planted. The first look at the destination is the check that it
+    // is not the source itself.
+    const QString refused = QStringLiteral("cannot follow the link");
+    QTest::newRow("another user's link, before the start") << true << false << "" << refused;
+    QTest::newRow("another user's link to a folder on the way, before the start")
+        << true << true << "" << refused;
     QTest::newRow("another user's link, right after the first look")
-        << true << "stat" << int(operation::follow_link) << EACCES;
+        << true << false << "stat" << refused;
     QTest::newRow("another user's link, during the copy")
-        << true << "copy_file_range" << int(operation::replace) << EPERM;
-    QTest::newRow("the user's own link, right after the first look") << false << "stat" << -1 << 0;
+        << true << false << "copy_file_range" << refused;
+    QTest::newRow("the user's own link, before the start") << false << false << ""
+                                                           << "";
+    QTest::newRow("the user's own link, right after the first look") << false << false << "stat"
+                                                                     << "";
 }
 
 // Another local user plants a symbolic link at the destination in a world-writable sticky folder
@@ -1036,9 +1162,9 @@ void fault_test::link_planted_in_a_shared_folder_data() {
 // conversion must not either; the user's own link there is followed as anywhere else.
 void fault_test::link_planted_in_a_shared_folder() {
     QFETCH(bool, by_another_user);
+    QFETCH(bool, folder_on_the_way);
     QFETCH(QString, step);
-    QFETCH(int, refused_by);
-    QFETCH(int, code);
+    QFETCH(QString, refused_with);
 
     if (::geteuid() != 0)
         QSKIP("needs root: two users of its own and the fs.protected_symlinks setting");
@@ -1055,7 +1181,9 @@ void fault_test::link_planted_in_a_shared_folder() {
     const QString shared = base.filePath(QStringLiteral("shared"));
     const QString own_file = home + QStringLiteral("/important.txt");
     const QByteArray own_content("a file only its owner may change");
-    const scene s(home, shared, offset + 70000, false);
+    // Through a folder on the way, the link leads to the user's own folder.
+    const QString planted = shared + QStringLiteral("/dir");
+    const scene s(home, folder_on_the_way ? planted : shared, offset + 70000, false);
     QVERIFY(QDir(base.path()).mkdir(QStringLiteral("home")) &&
             QDir(base.path()).mkdir(QStringLiteral("shared")));
     QVERIFY(s.make() && write_file(own_file, own_content));
@@ -1065,8 +1193,8 @@ void fault_test::link_planted_in_a_shared_folder() {
     };
     QVERIFY(owned(base.path(), 0, 0755) && owned(shared, 0, 01777) && owned(home, user, 0700) &&
             owned(own_file, user, 0600) && owned(s.source, user, 0600));
-    const QByteArray link_target = QFile::encodeName(own_file);
-    const QByteArray link_name = QFile::encodeName(s.destination);
+    const QByteArray link_target = QFile::encodeName(folder_on_the_way ? home : own_file);
+    const QByteArray link_name = QFile::encodeName(folder_on_the_way ? planted : s.destination);
 
     // The other user, in a process of its own, plants the link when told to and says when done.
     pipe_ends orders, done;
@@ -1104,22 +1232,32 @@ void fault_test::link_planted_in_a_shared_folder() {
             QCOMPARE(::read(done.read, &error, sizeof error), ssize_t(sizeof error));
             QCOMPARE(error, 0);
         };
-        armed = {no_reflink, meanwhile(call(step.toStdString()), plant)};
+        armed = {no_reflink};
+        if (step.isEmpty())
+            plant();
+        else
+            armed.push_back(meanwhile(call(step.toStdString()), plant));
         const auto converted = s.convert();
-        if (!armed.back().fired)
+        if (!QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink())
             return QStringLiteral("the link was never planted");
         if (converted)
-            return refused_by < 0 ? QString() : QStringLiteral("converted");
-        if (refused_by < 0)
+            return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
+        if (refused_with.isEmpty())
             return QStringLiteral("failed: ") +
                    QString::fromStdString(described(converted.error()));
-        return unless({.what = operation(refused_by), .code = code}, converted.error());
+        return unless({.what = operation::follow_link, .why = reason::another_users_link},
+                      converted.error());
     });
 
-    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
-    QCOMPARE(read_file(own_file), refused_by < 0 ? converted_bytes(s.content, hf) : own_content);
-    QVERIFY(QFileInfo(s.destination).isSymLink());
-    QCOMPARE(entries(shared), QStringList{"copy.bin"});
+    if (refused_with.isEmpty()) {
+        QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+        QCOMPARE(read_file(own_file), converted_bytes(s.content, hf));
+    } else {
+        QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+        QCOMPARE(read_file(own_file), own_content);
+    }
+    QVERIFY(QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink());
+    QCOMPARE(entries(shared), QStringList{folder_on_the_way ? "dir" : "copy.bin"});
     QCOMPARE(entries(home), QStringList({"important.txt", "source.bin"}));
 }
 

@@ -12,7 +12,9 @@ set -eEuo pipefail
 
 skipped=77
 
-main_title='تحويل السوفت من تى فى الى اتش فى'
+# The main window's title, the wait's helpers and the UTF-8 locale that Arabic titles need.
+# shellcheck source=scripts/window-common.sh
+source "$(dirname "$0")/../scripts/window-common.sh"
 open_title='اختر ملف bin'
 save_title='احفظ الملف الجديد'
 offset=106496 # 0x1A000
@@ -58,14 +60,6 @@ fail() {
 # Every step waits for what it needs with a deadline, never for a fixed time.
 deadline_seconds=30
 
-# Whether process PID has ended (gone, or a zombie not yet reaped).
-ended() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    stat=${stat##*) }
-    [[ ${stat%% *} == Z ]]
-}
-
 # Polls COMMAND... until it succeeds; fails with WHAT once the deadline has passed, or at once if
 # the program under test has ended meanwhile.
 wait_until() {
@@ -99,14 +93,15 @@ gone() {
 # Sets window to the id of the one viewable window titled TITLE; false if there is none or more.
 find_window() {
     local ids
-    ids=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null) || return 1
-    [[ $ids != *$'\n'* ]] || return 1
+    ids=$(windows_titled "$1")
+    [[ -n $ids && $ids != *$'\n'* ]] || return 1
     window=$ids
 }
 
 # Waits for the one viewable window titled TITLE and sets window to its id. Callers make sure
-# that every earlier window with that title is gone first.
-wait_for_window() {
+# that every earlier window with that title is gone first. (Stricter than window-common.sh's
+# wait: a second window of the same title fails it, and so does the program's end, with its step.)
+wait_for_one_window() {
     wait_until "window \"$1\"" find_window "$1"
 }
 
@@ -157,7 +152,7 @@ asked_or_replaced() {
 convert_to_hf_as() {
     focus "$main_window"
     xdotool key space
-    wait_for_window "$save_title"
+    wait_for_one_window "$save_title"
     save_dialog=$window
     made_by_gtk "$save_dialog" || fail "the save dialog $save_dialog is not GTK's"
     focus "$save_dialog"
@@ -239,14 +234,14 @@ run() {
     (cd "$files" && QT_QPA_PLATFORM=xcb QT_QPA_PLATFORMTHEME=gtk3 NO_AT_BRIDGE=1 \
         exec "$program" >"$log" 2>&1) &
     pid=$!
-    wait_for_window "$main_title"
+    wait_for_one_window "$main_title"
     main_window=$window
 
     step='choosing the image in the open dialog'
     # The select button has the focus when the window opens.
     focus "$main_window"
     xdotool key space
-    wait_for_window "$open_title"
+    wait_for_one_window "$open_title"
     open_dialog=$window
     made_by_gtk "$open_dialog" || fail "the open dialog is not GTK's: is Qt's GTK theme in use?"
     focus "$open_dialog"
@@ -277,7 +272,7 @@ run() {
     convert_to_hf_as fresh
     wait_until "converted fresh.bin" same_as "$files/fresh.bin" "$work/expected.bin"
     # A question would have come before the copy was written.
-    [[ -z $(xdotool search --onlyvisible --name "^$save_title\$" 2>/dev/null) ]] ||
+    [[ -z $(windows_titled "$save_title") ]] ||
         fail "a question came for a new name"
     [[ $(listing) == 'fresh.bin image.bin keep.bin ' ]] ||
         fail "after the new name, the folder holds: $(listing)"

@@ -20,11 +20,13 @@
 #include <utility>
 
 #ifdef Q_OS_LINUX
+#include <QScopeGuard>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -51,6 +53,33 @@ bool has_unnamed_files(const QString &folder) {
         return false;
     ::close(fd);
     return true;
+}
+/// A fresh cgroup v2 group for one conversion, as root; empty, with the reason in `why`, where the
+/// system offers none.
+QString new_cgroup(QString &why) {
+    if (::geteuid() != 0) {
+        why = QStringLiteral("needs root to make a cgroup and move processes into it");
+        return {};
+    }
+    for (const char *mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        const QString root = QString::fromLatin1(mount);
+        if (!QFileInfo::exists(root + QStringLiteral("/cgroup.procs")))
+            continue;
+        const QString group = root + QStringLiteral("/tvhf-kill-test-%1").arg(::getpid());
+        if (::mkdir(QFile::encodeName(group).constData(), 0755) != 0 && errno != EEXIST) {
+            why = QStringLiteral("cannot make a cgroup under %1: %2")
+                      .arg(root, QString::fromLocal8Bit(std::strerror(errno)));
+            return {};
+        }
+        if (!QFileInfo::exists(group + QStringLiteral("/cgroup.kill"))) {
+            ::rmdir(QFile::encodeName(group).constData());
+            why = QStringLiteral("this kernel has no cgroup.kill (before Linux 5.14)");
+            return {};
+        }
+        return group;
+    }
+    why = QStringLiteral("no cgroup v2 hierarchy at /sys/fs/cgroup or /sys/fs/cgroup/unified");
+    return {};
 }
 #else
 /// True once `folder` holds the conversion's temporary file.
@@ -148,35 +177,64 @@ void kill_test::killed_conversion_data() {
     QTest::addColumn<QString>("call"); // empty: not killed; "seen": once its temporary file is
     QTest::addColumn<int>("nth");
     QTest::addColumn<bool>("in_place");
+    QTest::addColumn<bool>("swept");
+    QTest::addColumn<QString>("die_with"); // what is killed with it: "guardian", "cgroup"
 
 #ifdef Q_OS_LINUX
     // Every step of each way, in the order they run. Above 32 MiB the kernel copy takes two
     // slices, so that one kill falls between them.
+    const auto add = [](const conversion_steps::way &way, const conversion_steps::step &step,
+                        const char *die_with = "") {
+        QTest::addRow("%s, %s, %s #%d (%s)%s%s", way.unnamed ? "unnamed" : "named",
+                      way.existing ? "existing file" : "new name", step.at.call.c_str(),
+                      step.at.nth, step.name.c_str(), *die_with ? ", killed with its " : "",
+                      die_with)
+            << way.unnamed << way.existing << QString::fromStdString(step.at.call) << step.at.nth
+            << step.in_place << (step.left_to_sweep || std::string_view(die_with) == "guardian")
+            << QString::fromLatin1(die_with);
+    };
+    const bool two_slices = image_mib() > 32;
     for (const bool unnamed : {true, false}) {
         for (const bool existing : {false, true}) {
             const conversion_steps::way way{
-                .unnamed = unnamed, .existing = existing, .two_slices = image_mib() > 32};
+                .unnamed = unnamed, .existing = existing, .two_slices = two_slices};
             for (const auto &step : conversion_steps::steps_of(way))
-                QTest::addRow("%s, %s, %s #%d (%s)", unnamed ? "unnamed" : "named",
-                              existing ? "existing file" : "new name", step.at.call.c_str(),
-                              step.at.nth, step.name.c_str())
-                    << unnamed << existing << QString::fromStdString(step.at.call) << step.at.nth
-                    << step.in_place;
+                add(way, step);
         }
     }
+    // Every process of the program killed at once (pkill -9 on both names, a power cut): the
+    // guardian too, so the next conversion into the folder sweeps what is left. A kill of the
+    // program's cgroup leaves the guardian, which has left that group.
+    const auto at = [two_slices](bool unnamed, bool existing, std::string_view name) {
+        const conversion_steps::way way{
+            .unnamed = unnamed, .existing = existing, .two_slices = two_slices};
+        for (const auto &step : conversion_steps::steps_of(way)) {
+            if (step.name == name)
+                return std::pair{way, step};
+        }
+        return std::pair{way, conversion_steps::step{std::string(name), {"(no such step)", 1}}};
+    };
+    for (const char *die_with : {"guardian", "cgroup"}) {
+        const auto [named_new, written] = at(false, false, "copying the first slice");
+        add(named_new, written, die_with);
+        const auto [unnamed_existing, fresh_name] = at(true, true, "renaming it into place");
+        add(unnamed_existing, fresh_name, die_with);
+    }
+    const auto [named_existing, renaming] = at(false, true, "renaming it into place");
+    add(named_existing, renaming, "guardian");
 #endif
 #ifdef Q_OS_WIN
     // The moment its temporary file appears, identified by its name in the folder.
     for (const bool existing : {false, true})
         QTest::addRow("%s, once its temporary file is seen",
                       existing ? "existing file" : "new name")
-            << false << existing << "seen" << 0 << false;
+            << false << existing << "seen" << 0 << false << false << QString();
 #endif
     for (const bool existing : {false, true}) {
         for (const bool unnamed : {true, false}) {
             QTest::addRow("%s, %s, not killed", unnamed ? "unnamed" : "named",
                           existing ? "existing file" : "new name")
-                << unnamed << existing << QString() << 0 << true;
+                << unnamed << existing << QString() << 0 << true << false << QString();
         }
     }
 }
@@ -187,6 +245,8 @@ void kill_test::killed_conversion() {
     QFETCH(QString, call);
     QFETCH(int, nth);
     QFETCH(bool, in_place);
+    QFETCH(bool, swept);
+    QFETCH(QString, die_with);
 
     const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
     QTemporaryDir folder_holder(root.isEmpty() ? QDir::tempPath() + QStringLiteral("/kill-XXXXXX")
@@ -205,8 +265,23 @@ void kill_test::killed_conversion() {
         arguments << QStringLiteral("--no-unnamed");
     if (!call.isEmpty())
         arguments << QStringLiteral("--die-at") << call << QString::number(nth);
+    if (!die_with.isEmpty())
+        arguments << QStringLiteral("--die-with") << die_with;
+    QString cgroup;
+    if (die_with == QLatin1String("cgroup")) {
+        QString why;
+        cgroup = new_cgroup(why);
+        if (cgroup.isEmpty())
+            QSKIP(qPrintable(why));
+    }
+    const auto remove_cgroup = qScopeGuard([&] {
+        if (!cgroup.isEmpty())
+            ::rmdir(QFile::encodeName(cgroup).constData());
+    });
 #else
     Q_UNUSED(nth);
+    Q_UNUSED(swept);
+    Q_UNUSED(die_with);
     if (!call.isEmpty() && call != QLatin1String("seen"))
         QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
               "Windows' own calls (they are imported from DLLs)");
@@ -219,6 +294,17 @@ void kill_test::killed_conversion() {
     conversion.setArguments(arguments);
     // Its words and its errors together, shown by a failing row.
     conversion.setProcessChannelMode(QProcess::MergedChannels);
+#ifdef Q_OS_LINUX
+    // Into its own cgroup before it runs a single instruction of its own.
+    const QByteArray procs = QFile::encodeName(cgroup + QStringLiteral("/cgroup.procs"));
+    if (!cgroup.isEmpty())
+        conversion.setChildProcessModifier([&procs] {
+            const int fd = ::open(procs.constData(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || ::write(fd, "0", 1) != 1)
+                ::_exit(5);
+            ::close(fd);
+        });
+#endif
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
     const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
@@ -278,8 +364,26 @@ void kill_test::killed_conversion() {
     QCOMPARE(read_file(source), content);
 
     // Joined, so that a failure names what was left.
-    const QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
+    QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
 #ifdef Q_OS_LINUX
+    if (swept) {
+        QProcess next;
+        QStringList next_arguments{source, folder + QStringLiteral("/next.bin"),
+                                   QStringLiteral("HF")};
+        if (!unnamed)
+            next_arguments << QStringLiteral("--no-unnamed");
+        next.setProgram(conversion.program());
+        next.setArguments(next_arguments);
+        next.setProcessChannelMode(QProcess::MergedChannels);
+        next.start();
+        QVERIFY2(next.waitForFinished(-1) && next.exitStatus() == QProcess::NormalExit &&
+                     next.exitCode() == 0,
+                 qPrintable(QStringLiteral("the next conversion into the folder failed: ") +
+                            said(next.arguments().join(QLatin1Char(' ')), next)));
+        QVERIFY2(wait_for_its_other_processes(), "waiting for the next conversion's guardians");
+        expected = expected.isEmpty() ? QStringLiteral("next.bin")
+                                      : expected + QStringLiteral(" next.bin");
+    }
     // A named temporary file is removed by its guardian, whose end was waited for.
     QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
 #else

@@ -2,7 +2,8 @@
 // on every platform. Windows' system calls cannot be wrapped as fault_test wraps Linux's (MinGW's
 // --wrap misses calls into DLLs), and Wine reads an unbuffered handle through Linux's cache, so
 // the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
-// the library's empty one at link time and alters each block the medium returned.
+// the empty one in the tests' build of the file layer at link time, and alters each block the
+// medium returned. The program's build never calls a seam.
 
 #include "error_text.h"
 #include "read_back.h"

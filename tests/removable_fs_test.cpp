@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +49,7 @@ private slots:
     void convert_data();
     void convert();
     void failure_leaves_nothing();
+    void changed_behind_the_cache();
 
 private:
     QString mounted;
@@ -58,6 +61,7 @@ void removable_fs_test::initTestCase() {
     mounted = qEnvironmentVariable("TVHF_TEST_DIR");
     if (mounted.isEmpty())
         QSKIP("TVHF_TEST_DIR names no mounted file system; removable_fs_test.sh sets it");
+    // The other functions know FAT, exFAT and NTFS; ext4 runs changed_behind_the_cache only.
     expected = medium_of(qEnvironmentVariable("TVHF_TEST_FS"));
     QVERIFY(sources.isValid());
 }
@@ -134,6 +138,88 @@ void removable_fs_test::failure_leaves_nothing() {
              described(converted.error()).c_str());
     QCOMPARE(entries(folder), QStringList{QStringLiteral("copy.bin")});
     QVERIFY(QFileInfo(folder + QStringLiteral("/copy.bin")).isDir());
+}
+
+// One byte of the copy changed in the backing image after the conversion's sync, before its
+// read-back: where a direct read reaches the medium (ext4 on a loop device) the conversion fails
+// with the byte; where it cannot (FUSE drivers, which read the device through the host's cache,
+// and ext4 with data=journal) it may fail too, but never reports a bare success: the success
+// carries the note that the copy was checked only through the cache. TVHF_TEST_IMAGE names the
+// image file behind TVHF_TEST_DIR.
+void removable_fs_test::changed_behind_the_cache() {
+    const QString kind = qEnvironmentVariable("TVHF_TEST_FS");
+    const QString image = qEnvironmentVariable("TVHF_TEST_IMAGE");
+    if (image.isEmpty())
+        QSKIP("TVHF_TEST_IMAGE names no image file; removable_fs_test.sh sets it");
+    QTemporaryDir folder_holder(mounted + QStringLiteral("/changed-XXXXXX"));
+    QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
+    const QString destination = folder_holder.path() + QStringLiteral("/copy.bin");
+    // A marker, found in the image as the copy's, at a page of its own past the signature.
+    const QByteArray marker =
+        "TVHF-MEDIUM-MARK-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    QByteArray content = image_bytes(offset + 300000, tv);
+    constexpr qsizetype marked = 0x30000;
+    content.replace(marked, marker.size(), marker);
+    const QString source = sources.filePath(QStringLiteral("marked.bin"));
+    QFile::remove(source);
+    QVERIFY(write_file(source, content));
+
+    QProcess conversion;
+    conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
+    conversion.setArguments({source, destination, QStringLiteral("HF"),
+                             QStringLiteral("--hold-after"), QStringLiteral("fdatasync"),
+                             QStringLiteral("1")});
+    conversion.start();
+    QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
+    while (!conversion.canReadLine()) {
+        QVERIFY2(conversion.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("the conversion ended before its sync: ") +
+                            QString::fromLocal8Bit(conversion.readAllStandardError())));
+        conversion.waitForReadyRead(1000);
+    }
+    QCOMPARE(conversion.readLine().trimmed(), QByteArray("held"));
+
+    // Every copy of the marker the image holds (ext4's journal may hold one more) gets one byte
+    // inverted, written to the image file, behind the mounted file system's cache.
+    int changed = 0;
+    {
+        QFile backing(image);
+        QVERIFY2(backing.open(QIODevice::ReadWrite), qPrintable(backing.errorString()));
+        constexpr qint64 chunk = qint64{4} << 20;
+        for (qint64 at = 0; at < backing.size(); at += chunk - marker.size()) {
+            QVERIFY(backing.seek(at));
+            const QByteArray bytes = backing.read(chunk);
+            for (qsizetype found = bytes.indexOf(marker); found >= 0;
+                 found = bytes.indexOf(marker, found + 1)) {
+                QVERIFY(backing.seek(at + found));
+                QVERIFY(backing.putChar(static_cast<char>(~marker[0])));
+                ++changed;
+            }
+        }
+        QVERIFY(backing.flush());
+    }
+    QVERIFY2(conversion.write("go\n") == 3, "letting the conversion go");
+    conversion.closeWriteChannel();
+    QVERIFY2(conversion.waitForFinished(120000), "the conversion did not end");
+    const QString said = QString::fromLocal8Bit(conversion.readAllStandardOutput()).trimmed();
+    const QString error = QString::fromLocal8Bit(conversion.readAllStandardError()).trimmed();
+    qInfo("%s: %d copies of the marker changed; exit %d; \"%s\" %s", qPrintable(kind), changed,
+          conversion.exitCode(), qPrintable(said), qPrintable(error));
+    QCOMPARE(conversion.exitStatus(), QProcess::NormalExit);
+    if (kind == QLatin1String("ext4")) {
+        QVERIFY2(changed > 0, "the copy was not found in the image after its sync");
+        QCOMPARE(conversion.exitCode(), 1);
+        QVERIFY2(error.contains(QLatin1String("read back from the medium differs")) &&
+                     error.contains(QLatin1String("first at byte 196608 (0x30000)")),
+                 qPrintable(error));
+        QVERIFY(!QFile::exists(destination));
+    } else if (conversion.exitCode() == 0) {
+        QCOMPARE(said, QStringLiteral("converted cache-only"));
+    } else {
+        QCOMPARE(conversion.exitCode(), 1);
+        QVERIFY2(error.contains(QLatin1String("read back from the medium differs")),
+                 qPrintable(error));
+    }
 }
 
 QTEST_GUILESS_MAIN(removable_fs_test)

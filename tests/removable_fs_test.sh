@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Converts onto the file systems of USB sticks and Windows drives: FAT32, exFAT and NTFS images,
 # each mounted through FUSE, get removable_fs_test and then kill_test with its destination there.
+# ext4 images on a loop device, plain and with data=journal, get removable_fs_test's
+# changed_behind_the_cache: a byte of the copy changed in the image after the sync.
 # Needs root (loop devices, mounts) and /dev/fuse; where the machine has neither, it says why and
 # exits 77, which CTest reports as skipped.
 # Usage: tests/removable_fs_test.sh REMOVABLE_FS_TEST KILL_TEST
@@ -30,7 +32,8 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "loop devices and FUSE mounts need root"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
-for tool in mkfs.vfat mkfs.exfat mkfs.ntfs losetup fusefat mount.exfat-fuse ntfs-3g mountpoint; do
+for tool in mkfs.vfat mkfs.exfat mkfs.ntfs mkfs.ext4 losetup fusefat mount.exfat-fuse ntfs-3g \
+    mountpoint; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -102,8 +105,18 @@ mount_image() {
     fat32) mkfs.vfat -F 32 "$image" >/dev/null ;;
     exfat) mkfs.exfat "$image" >/dev/null ;;
     ntfs) mkfs.ntfs -F -q "$image" >/dev/null 2>&1 ;;
+    ext4*) mkfs.ext4 -q -F "$image" ;;
     esac
-    if [ "$kind" = ntfs ]; then
+    if [[ $kind == ext4* ]]; then
+        # The kernel's own driver on a loop device; data=journal serves direct reads from the cache.
+        loop=$(losetup -f --show "$image") || skip "no loop device could be set up"
+        held+=("$loop")
+        if [ "$kind" = ext4-journal ]; then
+            mount -o data=journal "$loop" "$dir"
+        else
+            mount "$loop" "$dir"
+        fi
+    elif [ "$kind" = ntfs ]; then
         held+=("$image")
         ntfs-3g "$image" "$dir"
     else
@@ -130,7 +143,7 @@ for entry in fat32:8 exfat:32 ntfs:32; do
     mount_image "$kind"
     # A failing test program has said what failed; this says on which file system, and goes on.
     step="removable_fs_test on $kind"
-    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind "$fs_test" ||
+    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind TVHF_TEST_IMAGE=$work/$kind.img "$fs_test" ||
         { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
     step="kill_test on $kind"
     TVHF_TEST_DIR=$work/$kind TVHF_KILL_TEST_MIB=${entry##*:} "$kill_test" ||
@@ -138,6 +151,23 @@ for entry in fat32:8 exfat:32 ntfs:32; do
     step="looking for files left on $kind"
     leftovers=$(find "$work/$kind" -mindepth 1 -not -name 'System Volume Information' \
         -not -path '*/System Volume Information/*' -not -name '$RECYCLE.BIN' -print)
+    if [ -n "$leftovers" ]; then
+        echo "FAIL: step \"$step\": left on $kind:" >&2
+        echo "$leftovers" >&2
+        failed=1
+    fi
+done
+for kind in ext4 ext4-journal; do
+    echo "== $kind"
+    step="mounting $kind"
+    mount_image "$kind"
+    step="removable_fs_test changed_behind_the_cache on $kind"
+    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind TVHF_TEST_IMAGE=$work/$kind.img "$fs_test" \
+        changed_behind_the_cache ||
+        { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
+    step="looking for files left on $kind"
+    leftovers=$(find "$work/$kind" -mindepth 1 -not -name lost+found -not -path '*/lost+found/*' \
+        -print)
     if [ -n "$leftovers" ]; then
         echo "FAIL: step \"$step\": left on $kind:" >&2
         echo "$leftovers" >&2

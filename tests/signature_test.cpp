@@ -42,6 +42,8 @@ private slots:
     void convert_through_a_link_data();
     void convert_through_a_link();
     void convert_read_only_source();
+    void convert_drops_special_bits_data();
+    void convert_drops_special_bits();
     void convert_refuses_the_source_itself_data();
     void convert_refuses_the_source_itself();
     void convert_refuses_what_is_not_a_file_data() { not_a_file_data(); }
@@ -371,6 +373,41 @@ void signature_test::convert_read_only_source() {
     }
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+void signature_test::convert_drops_special_bits_data() {
+    QTest::addColumn<int>("source_mode");
+    QTest::addColumn<int>("copy_mode");
+    QTest::newRow("setuid") << 04755 << 0755;
+    QTest::newRow("setgid") << 02750 << 0750;
+    QTest::newRow("sticky") << 01644 << 0644;
+    QTest::newRow("all three, read-only") << 07444 << 0444;
+}
+
+// The copy belongs to whoever converts: a setuid image of another user would run as them. The
+// other permission bits stay as the source has them.
+void signature_test::convert_drops_special_bits() {
+#ifdef _WIN32
+    QSKIP("Windows has no setuid, setgid or sticky bits");
+#else
+    QFETCH(int, source_mode);
+    QFETCH(int, copy_mode);
+
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+    QCOMPARE(::chmod(QFile::encodeName(source).constData(), static_cast<mode_t>(source_mode)), 0);
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(converted, described(converted.error()).c_str());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(copy_mode, 8));
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+#endif
 }
 
 void signature_test::convert_refuses_the_source_itself_data() {

@@ -39,12 +39,15 @@ namespace system_calls {
 
 std::vector<fault> armed;
 std::function<void(pid_t, int)> before_waitpid;
+std::string opening;
 bool no_unnamed_files = false;
 
 namespace {
 
 pid_t recording_process = 0;
 std::vector<std::string> recorded;
+// What runs once the call now running has returned, from a fault that fired.
+std::function<void()> after_the_call;
 // The index that the read now running must invert, from a fault that fired.
 long inverting = -1;
 
@@ -71,6 +74,10 @@ outcome inject(const char *call) {
         f.fired = true;
         if (f.meanwhile) {
             f.meanwhile();
+            return outcome::through;
+        }
+        if (f.afterwards) {
+            after_the_call = f.afterwards;
             return outcome::through;
         }
         if (f.invert >= 0) {
@@ -135,7 +142,12 @@ int __wrap_fsync(int fd) {
     return inject("fsync") != outcome::through ? -1 : __real_fsync(fd);
 }
 int __wrap_fdatasync(int fd) {
-    return inject("fdatasync") != outcome::through ? -1 : __real_fdatasync(fd);
+    if (inject("fdatasync") != outcome::through)
+        return -1;
+    const int rc = __real_fdatasync(fd);
+    if (auto action = std::exchange(system_calls::after_the_call, {}))
+        action();
+    return rc;
 }
 // The program passes an int, or nothing, after the command.
 int __wrap_fcntl(int fd, int command, int argument) {
@@ -175,6 +187,7 @@ int __wrap_ioctl(int fd, unsigned long request, void *argument) {
     return inject("ioctl") != outcome::through ? -1 : __real_ioctl(fd, request, argument);
 }
 int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
+    system_calls::opening = name;
     if (inject("openat") != outcome::through)
         return -1;
     if (system_calls::no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {

@@ -30,6 +30,8 @@ struct fault {
     long invert = -1;
     /// Runs just before the call, which then goes through: another program's doing, or a note.
     std::function<void()> meanwhile = {};
+    /// Runs once the call has returned (fdatasync only).
+    std::function<void()> afterwards = {};
 
     int seen = 0;
     bool fired = false;
@@ -51,6 +53,11 @@ inline fault invert_byte(call_ref at, long index) {
 inline fault meanwhile(call_ref at, std::function<void()> action) {
     return {.at = std::move(at), .meanwhile = std::move(action)};
 }
+/// Runs `action` once the call has returned; only fdatasync's wrapper does, where a test changes
+/// the medium once the copy's data is synced.
+inline fault afterwards(call_ref at, std::function<void()> action) {
+    return {.at = std::move(at), .afterwards = std::move(action)};
+}
 /// Only notes, in `fired`, that the call was made.
 inline fault observe(call_ref at) {
     return meanwhile(std::move(at), [] {});
@@ -63,6 +70,9 @@ extern std::vector<fault> armed;
 /// When set, every openat that asks for an unnamed file (O_TMPFILE) is declined with EOPNOTSUPP,
 /// as FAT, exFAT and NTFS through FUSE and NFS do, whichever call it is.
 extern bool no_unnamed_files;
+
+/// The name that the openat now running opens, for a fault's `meanwhile`.
+extern std::string opening;
 
 /// Called with the arguments of each waitpid() before it is made, when set.
 extern std::function<void(pid_t pid, int options)> before_waitpid;

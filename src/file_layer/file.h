@@ -61,7 +61,18 @@ struct source_attributes {
     std::int64_t mtime_sec = 0, mtime_nsec = 0;
     /// Size in bytes.
     std::uint64_t size = 0;
+    /// When the file's content or attributes last changed, which no program can set back (POSIX
+    /// only; 0 on Windows).
+    std::int64_t ctime_sec = 0, ctime_nsec = 0;
 };
+
+/// Whether the file read as `before` has changed by `now`: its size, its modification time, or
+/// its change time, which shows a write whose modification time was put back.
+inline bool changed(const source_attributes &before, const source_attributes &now) {
+    return now.size != before.size || now.mtime_sec != before.mtime_sec ||
+           now.mtime_nsec != before.mtime_nsec || now.ctime_sec != before.ctime_sec ||
+           now.ctime_nsec != before.ctime_nsec;
+}
 
 struct source_file {
     file handle;

@@ -107,7 +107,9 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
                              atime.tv_nsec,
                              mtime.tv_sec,
                              mtime.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_size)};
+                             static_cast<std::uint64_t>(st.st_size),
+                             change_time(st).tv_sec,
+                             change_time(st).tv_nsec};
 }
 
 result<file> open_for_reading(const fs::path &name) {
@@ -190,14 +192,17 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
 
 status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
                         const fs::path &name) {
+    // Never setuid, setgid or sticky: the copy belongs to whoever converts, not to the source's
+    // owner, so a setuid image would run as the converting user (cp -p drops them likewise).
+    const auto mode = static_cast<mode_t>(attributes.mode & 0777);
     // Where the bits cannot be stored, a read-only image still gives a read-only copy wherever the
     // file system has such a flag: FAT's kernel driver maps taking the write bits away onto it.
-    if (::fchmod(f.native(), static_cast<mode_t>(attributes.mode)) != 0) {
+    if (::fchmod(f.native(), mode) != 0) {
         if (!metadata_unsupported(errno))
             return fail<std::monostate>(operation::set_permissions, name);
         struct stat st {};
-        if ((attributes.mode & 0222) == 0 && ::fstat(f.native(), &st) == 0 &&
-            ::fchmod(f.native(), st.st_mode & 07555) != 0 && !metadata_unsupported(errno))
+        if ((mode & 0222) == 0 && ::fstat(f.native(), &st) == 0 &&
+            ::fchmod(f.native(), st.st_mode & 0555) != 0 && !metadata_unsupported(errno))
             return fail<std::monostate>(operation::set_permissions, name);
     }
     timespec times[2]{};

@@ -15,7 +15,12 @@ result<bool> is_same_file(const file &source, const fs::path &destination) {
     if (::stat(destination.c_str(), &dst) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return false;
-        return fail<bool>(operation::read_attributes, destination);
+        const int error = errno;
+        // Planted before the conversion started: said as when it is planted later.
+        if (error == EACCES)
+            if (const auto link = another_users_link_on(destination))
+                return finding<bool>(operation::follow_link, *link, reason::another_users_link);
+        return fail<bool>(operation::read_attributes, destination, error);
     }
     return src.st_dev == dst.st_dev && src.st_ino == dst.st_ino;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,57 @@ inline std::array<timespec, 2> access_and_modification(const struct stat &st) {
 #else
     return {st.st_atim, st.st_mtim};
 #endif
+}
+
+inline timespec change_time(const struct stat &st) {
+#ifdef __APPLE__
+    return st.st_ctimespec;
+#else
+    return st.st_ctim;
+#endif
+}
+
+// Whether `dir` is a world-writable sticky folder such as /tmp.
+inline bool shared_sticky(const struct stat &dir) {
+    return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+// Whether `link` is one that another user put in the shared sticky folder `dir`: the kind the
+// kernel refuses to follow (fs.protected_symlinks), and this program refuses to follow or replace.
+inline bool another_users_link(const struct stat &link, const struct stat &dir) {
+    return S_ISLNK(link.st_mode) && shared_sticky(dir) && link.st_uid != ::geteuid() &&
+           link.st_uid != dir.st_uid;
+}
+
+// The attributes of the open folder `folder`; all zero when they cannot be read.
+inline struct stat folder_attributes(const file &folder) {
+    struct stat dir {};
+    if (::fstat(folder.native(), &dir) != 0)
+        dir = {};
+    return dir;
+}
+
+// Whether `name` in the open folder `folder` is such a link.
+inline bool another_users_link_at(int folder, const char *name) {
+    struct stat link {};
+    struct stat dir {};
+    return ::fstatat(folder, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folder, &dir) == 0 &&
+           another_users_link(link, dir);
+}
+
+// The first component of `path` that is such a link, if any: why a look at `path` was refused.
+inline std::optional<fs::path> another_users_link_on(const fs::path &path) {
+    fs::path at = path.root_path();
+    for (const fs::path &part : path.relative_path()) {
+        const fs::path folder = at.empty() ? fs::path(".") : at;
+        at /= part;
+        struct stat link {};
+        struct stat dir {};
+        if (::lstat(at.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            ::fstatat(AT_FDCWD, folder.c_str(), &dir, 0) == 0 && another_users_link(link, dir))
+            return at;
+    }
+    return std::nullopt;
 }
 
 // fsync, not fdatasync: the permission bits and times must be durable as well.

@@ -3,6 +3,10 @@
 #include "posix_support.h"
 #include "read_back_support.h"
 
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
 namespace file_layer {
 
 using namespace posix;
@@ -63,6 +67,36 @@ private:
     bool direct_ = false;
 };
 
+// read_back_seam in the file layer built for read_back_test; nothing in the program's.
+int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::uint8_t> buffer,
+         [[maybe_unused]] std::size_t &got) {
+#ifdef TVHF_TEST_SEAMS
+    return read_back_seam(offset, buffer, got);
+#else
+    return 0;
+#endif
+}
+
+#ifdef __linux__
+// Whether a direct read of the file `fd` can reach the medium at all. A FUSE driver (ntfs-3g,
+// exfat-fuse, fusefat) gets the read, but itself reads the device through the host's cache. A file
+// whose direct-I/O alignment is 0 (ext4 with data=journal, or chattr +j) is served from the cache
+// though O_DIRECT was accepted; kernels before 6.1 do not say, and are taken at their word.
+bool direct_reads_reach_the_medium(int fd) {
+    constexpr long fuse_magic = 0x65735546;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == fuse_magic)
+        return false;
+#ifdef STATX_DIOALIGN
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 &&
+        (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_offset_align == 0)
+        return false;
+#endif
+    return true;
+}
+#endif
+
 } // namespace
 
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
@@ -79,6 +113,13 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
     uncached_reading reading(copy.native());
+#ifdef __linux__
+    // Proof only when every block came through a direct read that reaches the medium; the
+    // comparison runs all the same, and catches what a driver itself gets wrong.
+    bool on_medium = reading.direct() && direct_reads_reach_the_medium(copy.native());
+#else
+    const bool on_medium = true;
+#endif
     std::uint64_t offset = 0;
     for (;;) {
         const ssize_t n =
@@ -89,12 +130,15 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
             // An alignment this file system does not take.
             if (errno == EINVAL && reading.direct()) {
                 reading.give_up_direct();
+#ifdef __linux__
+                on_medium = false;
+#endif
                 continue;
             }
             return fail<reach>(operation::read_back, destination);
         }
         auto got = static_cast<std::size_t>(n);
-        if (const int error = read_back_seam(offset, std::span(buffer.data(), buffer.size()), got);
+        if (const int error = seam(offset, std::span(buffer.data(), buffer.size()), got);
             error != 0)
             return fail<reach>(operation::read_back, destination, error);
         if (got == 0)
@@ -109,7 +153,7 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
     }
     if (auto whole = compare.check_end(offset); !whole)
         return result<reach>::failure(whole.error());
-    return reach::medium;
+    return on_medium ? reach::medium : reach::cache_only;
 }
 
 } // namespace file_layer

@@ -71,11 +71,21 @@ private:
         /// cannot.
         bool start(const file &folder);
         bool started() const { return channel.is_open(); }
-        /// Tells the child one thing: 'N', a name in the folder and '\0' before that file is
-        /// created; 'K' when there is nothing for it to remove.
+        /// Tells the child that the file `created` now has the name `name` in the folder, so
+        /// that it removes that file, and no other, if this process dies first.
+        bool tell_created(const std::string &name, const file &created) const;
+        /// Tells the child one thing: 'K' when there is nothing for it to remove.
         bool tell(const std::string &message) const;
     };
     guardian guardian_;
+    /// The named file opened a second time, and locked, until this ends: the commit closes the
+    /// first descriptor before its rename, and gives the times again through this one after it.
+    file held_;
+    status commit_named(const std::filesystem::path &destination);
+    status rename_failed(const std::filesystem::path &destination) const;
+#ifdef __linux__
+    status commit_unnamed(const std::filesystem::path &destination);
+#endif
 #endif
     done_flag committed_;
 };

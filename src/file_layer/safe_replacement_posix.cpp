@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <dirent.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace file_layer {
 
@@ -61,8 +67,13 @@ result<place> resolve(const fs::path &destination) {
     place at{file(::open(folder_name.c_str(), folder_to_write)), destination.filename().native(),
              destination};
     fs::path &shown = at.shown;
-    if (!at.folder.is_open())
-        return fail<place>(operation::open_folder, folder_name);
+    if (!at.folder.is_open()) {
+        const int error = errno;
+        if (error == EACCES)
+            if (const auto link = another_users_link_on(folder_name))
+                return finding<place>(operation::follow_link, *link, reason::another_users_link);
+        return fail<place>(operation::open_folder, folder_name, error);
+    }
     bool writable_folder = true;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
@@ -82,8 +93,12 @@ result<place> resolve(const fs::path &destination) {
         // The kernel follows the link first, and answers as it would to any program; ENOENT only
         // says that where it leads is not there yet.
         if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
-            !followed.is_open() && errno != ENOENT)
-            return fail<place>(operation::follow_link, shown);
+            !followed.is_open() && errno != ENOENT) {
+            const int error = errno;
+            if (error == EACCES && another_users_link(st, folder_attributes(at.folder)))
+                return finding<place>(operation::follow_link, shown, reason::another_users_link);
+            return fail<place>(operation::follow_link, shown, error);
+        }
         const auto text = link_text(at.folder, at.name);
         if (!text) {
             if (errno == EINVAL) // replaced by a file meanwhile: look again
@@ -151,12 +166,66 @@ void close_all_but(int one, int other) {
 #endif
 }
 
-// The guardian's side: it learns each name ('N', the name, '\0') before the file is created, so
-// that no moment exists in which the file is there and unknown to it. 'K' means that the file is
-// in place or gone; the end of the channel without it, that the parent died or gave up. Only
+// The identity the guardian is told with a name: a file put under that name by anyone else is
+// not one it may remove.
+struct identity {
+    std::uint64_t device = 0, inode = 0;
+};
+
+identity identity_of(const struct stat &st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool same(const identity &a, const identity &b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// Removes `name` from `folder` if it is still the regular file `expected`, once no one holds its
+// lock: `wait` waits for that, otherwise a locked file is left alone. The name is opened without
+// following a link, and looked at again just before it goes.
+void remove_if_still(int folder, const char *name, const identity &expected, bool wait) {
+    const int fd =
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat held {};
+    struct stat now {};
+    int locked;
+    while ((locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    // A file system without locks (ENOLCK, EINVAL) leaves the identity to decide for the guardian.
+    const bool free = locked == 0 || (wait && errno != EWOULDBLOCK);
+    if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        same(identity_of(held), expected) &&
+        ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same(identity_of(now), expected))
+        ::unlinkat(folder, name, 0);
+    // Not file's destructor: this also runs in the guardian, where only plain calls are safe.
+    ::close(fd);
+}
+
+// The guardian leaves the program's control group for the root one where the system lets it (root
+// on cgroup v2, or on systemd's hybrid layout): killing the program's cgroup (systemctl kill,
+// systemd-oomd) must not take it along. Elsewhere it stays, and docs/file-safety.md says so.
+void leave_the_programs_cgroup() {
+#ifdef __linux__
+    for (const char *procs :
+         {"/sys/fs/cgroup/cgroup.procs", "/sys/fs/cgroup/unified/cgroup.procs"}) {
+        const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool moved = ::write(fd, "0", 1) == 1;
+        ::close(fd);
+        if (moved)
+            return;
+    }
+#endif
+}
+
+// The guardian's side: after each file is created it learns its name and identity ('N', the
+// device and inode as two 64-bit numbers, the name, '\0'). 'K' means that the file is in place or
+// gone; the end of the channel without it, that the parent died or gave up. Only
 // async-signal-safe calls here: the parent may have other threads.
 [[noreturn]] void guard(int channel, int folder) {
-    // pkill and killall find it by the program's name.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, nullptr);
@@ -165,7 +234,10 @@ void close_all_but(int one, int other) {
     close_all_but(channel, folder);
     char name[256] = {};
     std::size_t length = 0;
-    bool reading_name = false, named = false, kept = false;
+    unsigned char id_bytes[sizeof(identity)] = {};
+    std::size_t id_length = 0;
+    enum { idle, reading_id, reading_name } state = idle;
+    bool named = false, kept = false;
     for (;;) {
         char bytes[512];
         const ssize_t n = ::read(channel, bytes, sizeof bytes);
@@ -174,28 +246,71 @@ void close_all_but(int one, int other) {
         if (n <= 0)
             break;
         for (ssize_t i = 0; i < n; ++i) {
-            if (reading_name) {
+            if (state == reading_id) {
+                id_bytes[id_length++] = static_cast<unsigned char>(bytes[i]);
+                if (id_length == sizeof id_bytes)
+                    state = reading_name;
+            } else if (state == reading_name) {
                 if (bytes[i] == '\0') {
                     name[length] = '\0';
-                    reading_name = false;
+                    state = idle;
                     named = true;
                     kept = false;
                 } else if (length + 1 < sizeof name) {
                     name[length++] = bytes[i];
                 }
             } else if (bytes[i] == 'N') {
-                reading_name = true;
+                state = reading_id;
                 named = false;
                 length = 0;
+                id_length = 0;
             } else if (bytes[i] == 'K') {
                 kept = true;
             }
         }
     }
-    // By the folder, which may have been moved or renamed meanwhile.
-    if (named && !kept)
-        ::unlinkat(folder, name, 0);
+    // By the folder, which may have been moved or renamed meanwhile; once the dying parent's lock
+    // is gone.
+    if (named && !kept) {
+        identity expected;
+        std::memcpy(&expected, id_bytes, sizeof expected);
+        remove_if_still(folder, name, expected, true);
+    }
     ::_exit(0);
+}
+
+// `.tvhf-converter-` and 12 hex digits, as temporary_name makes them.
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view prefix = ".tvhf-converter-";
+    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789ABCDEFabcdef", prefix.size()) == name.npos;
+}
+
+// What a conversion into this folder left when its guardian was killed with it (SIGKILL to every
+// process of the program, a power cut): this user's own temporary files that no running
+// conversion holds locked.
+void sweep_leftovers(const file &folder) {
+    // A descriptor of its own for the listing: the folder's is used by name in every later call.
+    DIR *listing = ::fdopendir(::dup(folder.native()));
+    if (listing == nullptr)
+        return;
+    ::rewinddir(listing);
+    while (const dirent *entry = ::readdir(listing)) {
+        if (!is_temporary_name(entry->d_name))
+            continue;
+        struct stat st {};
+        if (::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            remove_if_still(folder.native(), entry->d_name, identity_of(st), false);
+    }
+    ::closedir(listing);
+}
+
+// Takes a shared lock on the temporary file: other conversions' sweeps leave it alone while any
+// descriptor of this process holds one. A file system without locks leaves only the guardian.
+void hold(const file &f) {
+    while (::flock(f.native(), LOCK_SH) != 0 && errno == EINTR) {
+    }
 }
 
 // A connected pair of sockets that are not inherited by programs this one starts, and whose
@@ -236,6 +351,13 @@ bool temporary_file::guardian::start(const file &folder) {
         // terminal or a signal to the program's process group (Ctrl+C, Ctrl+\, kill -9 -PGID)
         // ends must not end it before its work.
         ::setsid();
+        // Done here, before the guardian exists, so that it is done by the time this process has
+        // ended: the program waits for that before it creates the file.
+        leave_the_programs_cgroup();
+#ifdef __linux__
+        // A name of its own, so that pkill and killall aimed at the program leave it running.
+        ::prctl(PR_SET_NAME, "tvhf-guardian", 0, 0, 0);
+#endif
         const pid_t child = ::fork();
         if (child == 0)
             guard(ends[0], folder.native());
@@ -267,6 +389,18 @@ bool temporary_file::guardian::tell(const std::string &message) const {
            static_cast<ssize_t>(message.size());
 }
 
+bool temporary_file::guardian::tell_created(const std::string &name, const file &created) const {
+    struct stat st {};
+    if (::fstat(created.native(), &st) != 0)
+        return false;
+    const identity id = identity_of(st);
+    std::string message = "N";
+    message.append(reinterpret_cast<const char *>(&id), sizeof id);
+    message += name;
+    message += '\0';
+    return tell(message);
+}
+
 result<temporary_file> temporary_file::create_beside(const fs::path &destination) {
     auto target = resolve(destination);
     if (!target)
@@ -279,6 +413,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     fs::path folder_shown = target.value().shown.parent_path();
     if (folder_shown.empty())
         folder_shown = ".";
+    sweep_leftovers(created.folder_);
 #ifdef __linux__
     // Unnamed until the commit, so that nothing is left if the process dies before. Naming it then
     // goes through /proc, which a chroot may lack.
@@ -290,23 +425,27 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
 #endif
     if (!created.handle_.is_open()) {
         // A named file, hidden, and watched over by a child process that removes it if this one
-        // dies first. The child starts before the file exists, and learns its name before it does.
+        // dies first. The child learns its name and identity once the file is there, and locked:
+        // if this process dies in between, the next conversion into the folder sweeps it.
         if (!created.guardian_.start(created.folder_))
             return fail<temporary_file>(operation::create_file_in, folder_shown);
         auto name = first_free_name([&](const std::string &candidate) {
-            if (!created.guardian_.tell('N' + candidate + '\0'))
-                return false;
             created.handle_ = file(
                 ::openat(folder, candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
             return created.handle_.is_open();
         });
-        if (!name) {
+        if (!name)
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
+        created.path_ = std::move(*name);
+        hold(created.handle_);
+        if (!created.guardian_.tell_created(created.path_, created.handle_)) {
             const int error = errno;
-            // Nothing of ours to remove: the last name may be another file's.
-            created.guardian_.tell("K");
+            ::unlinkat(folder, created.path_.c_str(), 0);
+            created.path_.clear();
             return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
-        created.path_ = std::move(*name);
+    } else {
+        hold(created.handle_);
     }
     return created;
 }
@@ -319,70 +458,98 @@ temporary_file::~temporary_file() {
 }
 
 result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
-    using placed_copy = file_identity_and_size;
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<placed_copy>(operation::sync, destination);
+        return fail<file_identity_and_size>(operation::sync, destination);
     // What the file is, read from its own handle while it is open; a rename keeps the inode.
     auto placed = identity_and_size_of(handle_, destination);
     if (!placed)
         return placed;
-    const int folder = folder_.native();
-    std::optional<std::array<timespec, 2>> times;
-    if (!path_.empty()) {
-        // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to
-        // the close, which they do after close() has returned: the times are given again below.
-        struct stat st {};
-        if (::fstat(handle_.native(), &st) != 0)
-            return fail<placed_copy>(operation::read_attributes, destination);
-        times = access_and_modification(st);
-        if (auto closed = handle_.close(destination); !closed)
-            return result<placed_copy>::failure(closed.error());
-        if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
-            return fail<placed_copy>(operation::replace, destination);
-        committed_ = true;
-        guardian_.tell("K");
-    }
 #ifdef __linux__
-    else {
-        // A new name is linked straight in. An existing file is replaced by a rename, which a link
-        // cannot do, from a name of its own that lives only for that moment, and is watched over
-        // for that moment as a named file is for its whole life.
-        if (link_unnamed(handle_.native(), folder_, name_) != 0) {
-            if (errno != EEXIST)
-                return fail<placed_copy>(operation::create, destination);
-            if (!guardian_.start(folder_))
-                return fail<placed_copy>(operation::create, destination);
-            const auto named = first_free_name([&](const std::string &name) {
-                return guardian_.tell('N' + name + '\0') &&
-                       link_unnamed(handle_.native(), folder_, name) == 0;
-            });
-            if (!named) {
-                const int error = errno;
-                guardian_.tell("K");
-                return fail<placed_copy>(operation::create, destination, error);
-            }
-            if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
-                const int error = errno;
-                if (::unlinkat(folder, named->c_str(), 0) == 0)
-                    guardian_.tell("K");
-                return fail<placed_copy>(operation::replace, destination, error);
-            }
-            guardian_.tell("K");
-        }
-        committed_ = true;
-        if (auto closed = handle_.close(destination); !closed)
-            return not_confirmed<placed_copy>(closed.error());
-    }
+    const auto committed = path_.empty() ? commit_unnamed(destination) : commit_named(destination);
+#else
+    const auto committed = commit_named(destination);
 #endif
-    // Makes the new name itself survive a crash.
-    if (sync_to_disk(folder) != 0)
-        return not_confirmed<placed_copy>(
-            {operation::sync_folder, destination, reason::system, errno});
-    // The driver has handled the close by the time the folder's sync returns. Only a second
-    // chance: the times were set, with every error checked, on the open file.
-    if (times)
-        ::utimensat(folder, name_.c_str(), times->data(), AT_SYMLINK_NOFOLLOW);
+    if (!committed)
+        return result<file_identity_and_size>::failure(committed.error());
     return placed;
 }
+
+// Why the rename onto the chosen name failed, with errno set by it: in a shared sticky folder,
+// another user's link put there since the conversion started cannot be replaced (EPERM).
+status temporary_file::rename_failed(const fs::path &destination) const {
+    const int error = errno;
+    if (error == EPERM && another_users_link_at(folder_.native(), name_.c_str()))
+        return finding(operation::follow_link, destination, reason::another_users_link);
+    return fail<std::monostate>(operation::replace, destination, error);
+}
+
+status temporary_file::commit_named(const fs::path &destination) {
+    const int folder = folder_.native();
+    // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
+    // close, which they do after close() has returned: the times are given again at the end,
+    // through a second descriptor that also keeps the file locked once the first is closed.
+    struct stat st {};
+    if (::fstat(handle_.native(), &st) != 0)
+        return fail<std::monostate>(operation::read_attributes, destination);
+    const auto times = access_and_modification(st);
+    held_ = file(::openat(folder, path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat again {};
+    if (!held_.is_open() || ::fstat(held_.native(), &again) != 0 ||
+        !same(identity_of(again), identity_of(st)))
+        return fail<std::monostate>(operation::open, destination);
+    hold(held_);
+    if (auto closed = handle_.close(destination); !closed)
+        return closed;
+    if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
+        return rename_failed(destination);
+    committed_ = true;
+    guardian_.tell("K");
+    // Makes the new name itself survive a crash.
+    if (sync_to_disk(folder) != 0)
+        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
+    // The driver has handled the close by the time the folder's sync returns. Only a second
+    // chance: the times were set, with every error checked, on the open file.
+    ::futimens(held_.native(), times.data());
+    return ok();
+}
+
+#ifdef __linux__
+status temporary_file::commit_unnamed(const fs::path &destination) {
+    const int folder = folder_.native();
+    // A new name is linked straight in. An existing file is replaced by a rename, which a link
+    // cannot do, from a name of its own that lives only for that moment, and is watched over for
+    // that moment as a named file is for its whole life.
+    if (link_unnamed(handle_.native(), folder_, name_) != 0) {
+        if (errno != EEXIST)
+            return fail<std::monostate>(operation::create, destination);
+        if (!guardian_.start(folder_))
+            return fail<std::monostate>(operation::create, destination);
+        const auto named = first_free_name([&](const std::string &name) {
+            return link_unnamed(handle_.native(), folder_, name) == 0;
+        });
+        if (!named)
+            return fail<std::monostate>(operation::create, destination);
+        if (!guardian_.tell_created(*named, handle_)) {
+            const int error = errno;
+            ::unlinkat(folder, named->c_str(), 0);
+            return fail<std::monostate>(operation::create, destination, error);
+        }
+        if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
+            auto failed = rename_failed(destination);
+            if (::unlinkat(folder, named->c_str(), 0) == 0)
+                guardian_.tell("K");
+            return failed;
+        }
+        guardian_.tell("K");
+    }
+    committed_ = true;
+    if (auto closed = handle_.close(destination); !closed)
+        return not_confirmed(closed.error());
+    // Makes the new name itself survive a crash.
+    if (sync_to_disk(folder) != 0)
+        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
+    return ok();
+}
+#endif
 
 } // namespace file_layer

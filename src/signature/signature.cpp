@@ -56,6 +56,11 @@ template <class T, class U> result<T> forward_failure(const result<U> &failed) {
     return result<T>::failure(failed.error());
 }
 
+result<conversion> source_changed(const fs::path &source) {
+    return file_layer::finding<conversion>(file_layer::operation::copy, source,
+                                           file_layer::reason::source_changed);
+}
+
 } // namespace
 
 result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
@@ -114,10 +119,8 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     const auto after = file_layer::attributes_of(from, source);
     if (!after)
         return forward_failure<conversion>(after);
-    if (after.value().size != attributes.size || after.value().mtime_sec != attributes.mtime_sec ||
-        after.value().mtime_nsec != attributes.mtime_nsec)
-        return file_layer::finding<conversion>(file_layer::operation::copy, source,
-                                               file_layer::reason::source_changed);
+    if (file_layer::changed(attributes, after.value()))
+        return source_changed(source);
 
     conversion outcome;
     const auto previous = read_at_offset(to, destination);
@@ -138,8 +141,14 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     // returned it whole.
     const auto verified =
         file_layer::read_back(to, from, attributes.size, changed, source, destination);
-    if (!verified)
+    if (!verified) {
+        // The source is read again for the comparison: a writer meanwhile, even one that puts
+        // the modification time back, is not the medium's fault.
+        if (const auto now = file_layer::attributes_of(from, source);
+            now && file_layer::changed(attributes, now.value()))
+            return source_changed(source);
         return forward_failure<conversion>(verified);
+    }
     outcome.checked_on_medium = verified.value() == file_layer::reach::medium;
     // After the read-back, which moves the copy's access time.
     if (auto applied =

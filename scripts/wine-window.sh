@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Starts tvhf-converter.exe from FOLDER under Wine, on the X display already there, with nothing
+# from the build on its path; waits for its window, saves a screenshot to SCREENSHOT and closes
+# the window as its close button does, then checks that the program ended with status 0. Run by
+# scripts/windows.sh for the unpacked zip and by scripts/msi-check.sh for the installed program.
+#
+# Usage: scripts/wine-window.sh FOLDER SCREENSHOT
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/wine-common.sh
+source "$repo/scripts/wine-common.sh"
+# shellcheck source=scripts/window-common.sh
+source "$repo/scripts/window-common.sh"
+
+folder=$1
+screenshot=$2
+window_timeout=60
+
+echo "== starting $folder/tvhf-converter.exe under Wine"
+# Nothing from the build: the program must find all it loads in its own folder.
+log=$(mktemp)
+(cd "$folder" && exec env -u WINEPATH -u QT_PLUGIN_PATH -u QT_QPA_PLATFORM \
+    wine tvhf-converter.exe) >"$log" 2>&1 &
+pid=$!
+status=0
+wait_for_window "$main_title" "$pid" "$window_timeout" || status=$?
+if ((status == 2)); then
+    echo "FAIL: the program exited before showing its window:" >&2
+    without_wine_notices <"$log" >&2
+    exit 1
+elif ((status != 0)); then
+    echo "FAIL: no window titled '$main_title' within ${window_timeout} s:" >&2
+    without_wine_notices <"$log" >&2
+    exit 1
+fi
+echo "window $window shown:$(xwininfo -id "$window" | grep -E 'Width|Height' | tr -s ' \n' ' ')"
+sleep 1 # the first frame
+import -window "$window" "$screenshot"
+echo "screenshot: $screenshot"
+
+# taskkill without /f asks the window to close, as its close button does.
+wine taskkill /im tvhf-converter.exe 2>&1 | without_wine_notices
+status=0
+wait "$pid" || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "FAIL: the program ended with status $status:" >&2
+    without_wine_notices <"$log" >&2
+    exit 1
+fi
+echo "the window closed; the program ended with status 0"
+rm -f "$log"
