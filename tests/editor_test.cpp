@@ -444,7 +444,12 @@ void editor_test::check_errors() {
     click("check_button");
     if (pipe)
         QFile::remove(file);
-    QCOMPARE(dialogs.size(), 2);
+    // In the order shown, so that a dialog nobody expected says where it came.
+    QStringList kinds;
+    for (const auto &seen : dialogs)
+        kinds.append(seen.kind + u' ' + seen.title);
+    QCOMPARE(kinds,
+             QStringList({QStringLiteral(u"open اختر ملف bin"), QStringLiteral(u"box خطأ")}));
     QCOMPARE(dialogs[1].title, error_title);
     QCOMPARE(dialogs[1].text, read_error + description.arg(QDir::toNativeSeparators(file)));
     QCOMPARE(log(), before);

@@ -387,11 +387,13 @@ void kill_test::killed_conversion() {
     // A named temporary file is removed by its guardian, whose end was waited for.
     QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
 #else
-    // The system deletes the temporary file as the killed process's handles close.
-    const QStringList swept =
+    // The system deletes the temporary file as the killed process's handles close; a hidden
+    // leftover goes with the next conversion into the folder.
+    Q_UNUSED(swept);
+    const QStringList after_the_sweep =
         after_a_leftover_is_swept(conversion.program(), source, folder,
                                   expected.isEmpty() ? QStringList() : QStringList{expected});
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), swept, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(entries(folder), after_the_sweep, 10000);
 #endif
 }
 
