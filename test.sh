@@ -6,5 +6,5 @@ cd "$(dirname "$0")"
 # USB sticks and Windows drives mounted through FUSE, ext4 on a loop device, and a medium that
 # stores other bytes than written (a FUSE file system of the tests' own, built with libfuse3).
 scripts/setup.sh default xvfb xdotool x11-utils dbus-x11 qt6-gtk-platformtheme \
-    dosfstools exfatprogs exfat-fuse fusefat ntfs-3g e2fsprogs libfuse3-dev pkg-config fuse3
+    dosfstools exfatprogs exfat-fuse fusefat ntfs-3g e2fsprogs libfuse3-dev pkg-config fuse3 faketime
 ctest --preset default

@@ -1,14 +1,16 @@
 // Converts one image as the window does once the save dialog has returned, so that a test can end
 // the process at any moment of a conversion.
 // Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N [--die-with WHAT]]
+//                     [--hold-after fdatasync N]
 //   --no-unnamed   declines the unnamed temporary file, as FAT or NFS does (Linux)
-//   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux);
-//                  CALL "copy" counts copy_file_range and sendfile together
+//   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux;
+//                  the calls of conversion_steps.h, "copy" for either kernel copy)
 //   --die-with     "guardian": the guardian is killed (SIGKILL) first, as `pkill -9` aimed at both
 //                  would; "cgroup": the whole control group of the process is killed instead
 //                  (cgroup.kill), as `systemctl kill -s KILL` does
-//   --hold-after   once the core's Nth call of CALL has returned, writes "held" on a line of its
-//                  own to standard output and waits for a line on standard input (Linux)
+//   --hold-after   once the core's Nth call of CALL (fdatasync) has returned, writes "held" on a
+//                  line of its own to standard output and waits for a line on standard input
+//                  (Linux)
 // On success it prints "converted" or "already", followed by " cache-only" when the read-back
 // could not reach the medium itself.
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
@@ -24,29 +26,18 @@
 #include <string>
 
 #ifdef __linux__
-#include "wrapped_calls.h"
+#include "system_calls.h"
 
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-// The core's system calls are linked through these wrappers (-Wl,--wrap=NAME).
 namespace {
 
-std::string die_at;
-int die_at_nth = 0;
-std::string die_with;
-int seen = 0;
-bool no_unnamed = false;
 // The guardian is a fork of this process and runs the same wrappers: only this process dies.
 pid_t converting_process = 0;
-std::string hold_after;
-int hold_after_nth = 0;
-int held_seen = 0;
+std::string die_with;
 // Where each guardian writes its process id as it starts.
 int guardian_reports[2] = {-1, -1};
 
@@ -66,9 +57,25 @@ void kill_own_cgroup() {
     std::_Exit(4);
 }
 
-// Waits for the test once the chosen call has returned, so that it can change the medium.
-void held(const char *call) {
-    if (hold_after != call || ::getpid() != converting_process || ++held_seen != hold_after_nth)
+void die() {
+    if (::getpid() != converting_process)
+        return;
+    if (die_with == "cgroup")
+        kill_own_cgroup();
+    if (die_with == "guardian") {
+        pid_t guardian = 0;
+        if (::read(guardian_reports[0], &guardian, sizeof guardian) != sizeof guardian) {
+            std::fputs("convert_once: no guardian reported\n", stderr);
+            std::_Exit(4);
+        }
+        ::kill(guardian, SIGKILL);
+    }
+    ::kill(::getpid(), SIGKILL);
+}
+
+// Waits for the test, so that it can change the medium.
+void hold() {
+    if (::getpid() != converting_process)
         return;
     std::puts("held");
     std::fflush(stdout);
@@ -76,113 +83,16 @@ void held(const char *call) {
     }
 }
 
-void step(const char *call) {
-    if (die_at.empty() || ::getpid() != converting_process)
+// The guardian's first call of its own: it reports its process id there.
+void report_guardian() {
+    if (::getpid() == converting_process || guardian_reports[1] < 0)
         return;
-    const std::string name(call);
-    const bool copy = name == "copy_file_range" || name == "sendfile";
-    if ((name == die_at || (copy && die_at == "copy")) && ++seen == die_at_nth) {
-        if (die_with == "cgroup")
-            kill_own_cgroup();
-        if (die_with == "guardian") {
-            pid_t guardian = 0;
-            if (::read(guardian_reports[0], &guardian, sizeof guardian) != sizeof guardian) {
-                std::fputs("convert_once: no guardian reported\n", stderr);
-                std::_Exit(4);
-            }
-            ::kill(guardian, SIGKILL);
-        }
-        ::kill(::getpid(), SIGKILL);
-    }
+    const pid_t self = ::getpid();
+    [[maybe_unused]] const auto written = ::write(guardian_reports[1], &self, sizeof self);
+    guardian_reports[1] = -1;
 }
 
 } // namespace
-
-extern "C" {
-ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
-                               unsigned flags) {
-    step("copy_file_range");
-    return __real_copy_file_range(in, in_off, out, out_off, n, flags);
-}
-ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
-    step("sendfile");
-    return __real_sendfile(out, in, in_off, n);
-}
-ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
-    step("pread");
-    return __real_pread(fd, buffer, n, at);
-}
-ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
-    step("pwrite");
-    return __real_pwrite(fd, buffer, n, at);
-}
-int __wrap_fsync(int fd) {
-    step("fsync");
-    return __real_fsync(fd);
-}
-int __wrap_fdatasync(int fd) {
-    step("fdatasync");
-    const int rc = __real_fdatasync(fd);
-    held("fdatasync");
-    return rc;
-}
-int __wrap_fchmod(int fd, mode_t mode) {
-    step("fchmod");
-    return __real_fchmod(fd, mode);
-}
-int __wrap_futimens(int fd, const timespec *times) {
-    step("futimens");
-    return __real_futimens(fd, times);
-}
-int __wrap_close(int fd) {
-    step("close");
-    return __real_close(fd);
-}
-int __wrap_rename(const char *from, const char *to) {
-    step("rename");
-    return __real_rename(from, to);
-}
-int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
-    step("rename");
-    return __real_renameat(from_folder, from, to_folder, to);
-}
-// The only ioctl is the reflink. Declined whenever a kill point is chosen: a reflink has no
-// moment in the middle of the copy, and ext4 declines it anyway.
-int __wrap_ioctl(int fd, unsigned long request, void *argument) {
-    step("ioctl");
-    if (!die_at.empty()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return __real_ioctl(fd, request, argument);
-}
-int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
-    step("openat");
-    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return __real_openat(folder, name, flags, mode);
-}
-int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
-    step("linkat");
-    return __real_linkat(from_folder, from, to_folder, to, flags);
-}
-// The guardian's first call of its own: it reports its process id there.
-int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
-    if (::getpid() != converting_process && guardian_reports[1] >= 0) {
-        const pid_t self = ::getpid();
-        [[maybe_unused]] const auto written = ::write(guardian_reports[1], &self, sizeof self);
-        guardian_reports[1] = -1;
-    }
-    return __real_sigaction(signal, action, old);
-}
-// What the named file's guardian is told: its name, then that the copy is in place.
-ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
-    step("send");
-    return __real_send(fd, buffer, n, flags);
-}
-}
 #endif
 
 int main(int argc, char **argv) {
@@ -191,24 +101,26 @@ int main(int argc, char **argv) {
     QStringList arguments = QCoreApplication::arguments();
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
-                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after CALL N]\n",
+                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after fdatasync N]\n",
                    stderr);
         return 2;
     };
 #ifdef __linux__
+    using namespace system_calls;
     converting_process = ::getpid();
-    if (const auto at = arguments.indexOf(QLatin1String("--no-unnamed")); at > 0) {
-        no_unnamed = true;
-        arguments.removeAt(at);
-    }
+    std::vector<fault> faults;
+    // First, so that it counts its call before any other fault on it takes it.
     if (const auto at = arguments.indexOf(QLatin1String("--die-at")); at > 0) {
         bool number = false;
-        die_at_nth = arguments.value(at + 2).toInt(&number);
-        if (!number || die_at_nth < 1)
+        const int nth = arguments.value(at + 2).toInt(&number);
+        if (!number || nth < 1)
             return usage();
-        die_at = arguments.value(at + 1).toStdString();
+        faults.push_back(meanwhile(call(arguments.value(at + 1).toStdString(), nth), die));
+        // A reflink has no moment in the middle of the copy, and ext4 declines it anyway.
+        faults.push_back(fail(call("ioctl"), EOPNOTSUPP));
         arguments.remove(at, 3);
     }
+    const bool dying = !faults.empty();
     if (const auto at = arguments.indexOf(QLatin1String("--die-with")); at > 0) {
         die_with = arguments.value(at + 1).toStdString();
         if (die_with != "guardian" && die_with != "cgroup")
@@ -217,14 +129,20 @@ int main(int argc, char **argv) {
     }
     if (const auto at = arguments.indexOf(QLatin1String("--hold-after")); at > 0) {
         bool number = false;
-        hold_after_nth = arguments.value(at + 2).toInt(&number);
-        if (!number || hold_after_nth < 1)
+        const int nth = arguments.value(at + 2).toInt(&number);
+        if (!number || nth < 1 || arguments.value(at + 1) != QLatin1String("fdatasync"))
             return usage();
-        hold_after = arguments.value(at + 1).toStdString();
+        faults.push_back(afterwards(call("fdatasync", nth), hold));
         arguments.remove(at, 3);
     }
     if (::pipe2(guardian_reports, O_CLOEXEC) != 0)
         return usage();
+    faults.push_back(meanwhile(call("sigaction"), report_guardian));
+    if (const auto at = arguments.indexOf(QLatin1String("--no-unnamed")); at > 0) {
+        no_unnamed_files = true;
+        arguments.removeAt(at);
+    }
+    armed = std::move(faults);
 #endif
     if (arguments.size() != 4 ||
         (arguments[3] != QLatin1String("TV") && arguments[3] != QLatin1String("HF")))
@@ -235,8 +153,9 @@ int main(int argc, char **argv) {
         signature::convert_file(std::filesystem::path(arguments[1].toStdU16String()),
                                 std::filesystem::path(arguments[2].toStdU16String()), target);
 #ifdef __linux__
-    if (!die_at.empty()) {
-        std::fprintf(stderr, "never reached %s #%d\n", die_at.c_str(), die_at_nth);
+    if (dying) {
+        std::fprintf(stderr, "never reached %s #%d\n", armed.front().at.call.c_str(),
+                     armed.front().at.nth);
         return 3;
     }
 #endif

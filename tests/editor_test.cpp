@@ -3,7 +3,9 @@
 #include "failure_text.h"
 #include "qt_texts.h"
 #include "test_files.h"
-#include "wrapped_calls.h"
+#ifdef Q_OS_LINUX
+#include "system_calls.h"
+#endif
 
 #include <QDateTime>
 #include <QFileDialog>
@@ -21,24 +23,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#endif
-
-#ifdef Q_OS_LINUX
-// The core's fsync calls are linked through this (-Wl,--wrap=fsync): the armed one fails with EIO.
-namespace {
-int failing_fsync = 0;
-int fsyncs_seen = 0;
-} // namespace
-
-extern "C" {
-int __wrap_fsync(int fd) {
-    if (failing_fsync != 0 && ++fsyncs_seen == failing_fsync) {
-        errno = EIO;
-        return -1;
-    }
-    return __real_fsync(fd);
-}
-}
 #endif
 
 namespace {
@@ -608,6 +592,13 @@ void editor_test::save_dialog_and_conversion_log() {
                                           QStringLiteral("_(\\d{8}_\\d{6})\\.bin$"))
                            .match(preset);
     QVERIFY2(match.hasMatch(), qPrintable(preset));
+    // Run by CTest (editor_test.afternoon) under faketime from 2024-03-05 16:07:09 with TZ=UTC:
+    // the hour is the local one, from 00 to 23, whatever time the suite runs at.
+    if (qEnvironmentVariableIsSet("TVHF_TEST_AFTERNOON")) {
+        QVERIFY2(
+            preset.startsWith(QStringLiteral("image_") + type + QStringLiteral("_20240305_16")),
+            qPrintable(QStringLiteral("not the hour of 16:07:09 on 2024-03-05 (UTC): ") + preset));
+    }
     const QDateTime stamp =
         QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMdd_HHmmss"));
     QVERIFY2(stamp >= before && stamp <= after, qPrintable(match.captured(1)));
@@ -840,13 +831,14 @@ void editor_test::failure_after_the_rename() {
 
     save_as(target);
     expect_box();
-    // The first sync is the copy's, the second its folder's, after the rename.
-    fsyncs_seen = 0;
-    failing_fsync = 2;
+    using namespace system_calls;
+    armed = {
+        fail(conversion_steps::at({.unnamed = true, .existing = false}, "syncing the folder"))};
     click("convert_hf_button");
-    failing_fsync = 0;
+    const bool synced = armed.back().fired;
+    armed = {};
 
-    QVERIFY2(fsyncs_seen >= 2, "the folder was never synced");
+    QVERIFY2(synced, "the folder was never synced");
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
     QCOMPARE(dialogs[1].text,

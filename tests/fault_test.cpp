@@ -4,8 +4,8 @@
 #include "error_text.h"
 #include "failure_text.h"
 #include "signature.h"
+#include "system_calls.h"
 #include "test_files.h"
-#include "wrapped_calls.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -37,156 +38,42 @@ extern "C" {
 
 namespace fs = std::filesystem;
 
-// The core's system calls are linked through these wrappers (-Wl,--wrap=NAME): the armed one
-// fails its nth call with the armed error instead of reaching the system.
 namespace {
 
-struct fault {
-    std::string call;
-    int nth = 1;
-    int error = EIO;
-    /// When set, runs before the call instead of failing it: another program's doing.
-    std::function<void()> meanwhile = {};
-    /// Reads and copies report the end of the data (0) instead of failing.
-    bool ends = false;
-    /// When set, the read runs and returns the byte at this index of its buffer inverted: a
-    /// medium that gives back other bytes than it was given.
-    long invert = -1;
-    int seen = 0;
-    bool fired = false;
-};
-std::vector<fault> armed;
-// What the call of a fault that fired returns: -1 with its errno, or 0 for an early end.
-int fired_result = -1;
+using namespace system_calls;
+using conversion_steps::way;
+using file_layer::destination_state;
+using file_layer::operation;
+using file_layer::reason;
+
+// What ext4 answers to a reflink; declining it everywhere makes every file system take the same
+// copy path.
+const fault no_reflink = fail(call("ioctl"), EOPNOTSUPP);
+// What FAT, exFAT, NTFS through FUSE and NFS answer to an unnamed file: the conversion then works
+// with a named temporary file.
+const fault no_unnamed_file = fail(call("openat"), EOPNOTSUPP);
+
+/// The faults that make a conversion take `w`: no reflink, and no unnamed file for a named one.
+std::vector<fault> taking(const way &w) {
+    if (w.unnamed)
+        return {no_reflink};
+    return {no_reflink, no_unnamed_file};
+}
+
+const char *name_of(const way &w) {
+    static const char *const names[] = {"named, new name", "named, existing file",
+                                        "unnamed, new name", "unnamed, existing file"};
+    return names[(w.unnamed ? 2 : 0) + (w.existing ? 1 : 0)];
+}
 
 // A guardian the test has stopped, and whether anything then waited for it: such a wait would
 // never end, so the wrapper notes it and lets the guardian go on.
 pid_t stopped_guardian_pid = 0;
 bool waited_for_stopped_guardian = false;
-// The index that the read now running must invert, from a fault that fired.
-long inverting = -1;
-// The name that the openat now running opens, for a fault's `meanwhile`.
-std::string opening;
 // The process that converts, where a guardian forked from it runs the same wrappers.
 pid_t converting_process = 0;
 
-// Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
-bool inject(const char *call) {
-    for (fault &f : armed) {
-        if (f.call == call)
-            ++f.seen;
-    }
-    for (fault &f : armed) {
-        if (f.call == call && !f.fired && f.seen == f.nth) {
-            f.fired = true;
-            if (f.meanwhile) {
-                f.meanwhile();
-                return false;
-            }
-            if (f.invert >= 0) {
-                inverting = f.invert;
-                return false;
-            }
-            errno = f.error;
-            fired_result = f.ends ? 0 : -1;
-            return true;
-        }
-    }
-    return false;
-}
-
-// What ext4 answers to a reflink; declining it everywhere makes every file system take the same
-// copy path.
-const fault no_reflink{"ioctl", 1, EOPNOTSUPP};
-// What FAT, exFAT, NTFS through FUSE and NFS answer to an unnamed file: the conversion then works
-// with a named temporary file.
-const fault no_unnamed_file{"openat", 1, EOPNOTSUPP};
-
 } // namespace
-
-extern "C" {
-ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
-                               unsigned flags) {
-    return inject("copy_file_range") ? fired_result
-                                     : __real_copy_file_range(in, in_off, out, out_off, n, flags);
-}
-ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
-    return inject("sendfile") ? fired_result : __real_sendfile(out, in, in_off, n);
-}
-ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
-    if (inject("pread"))
-        return fired_result;
-    const ssize_t got = __real_pread(fd, buffer, n, at);
-    if (inverting >= 0 && inverting < got)
-        static_cast<unsigned char *>(buffer)[inverting] ^= 0xFF;
-    inverting = -1;
-    return got;
-}
-ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
-    return inject("pwrite") ? -1 : __real_pwrite(fd, buffer, n, at);
-}
-int __wrap_fsync(int fd) {
-    return inject("fsync") ? -1 : __real_fsync(fd);
-}
-int __wrap_fdatasync(int fd) {
-    return inject("fdatasync") ? -1 : __real_fdatasync(fd);
-}
-// The program passes an int, or nothing, after the command.
-int __wrap_fcntl(int fd, int command, int argument) {
-    return inject("fcntl") ? -1 : __real_fcntl(fd, command, argument);
-}
-// It returns the error rather than setting errno.
-int __wrap_posix_fadvise(int fd, off_t at, off_t length, int advice) {
-    return inject("posix_fadvise") ? errno : __real_posix_fadvise(fd, at, length, advice);
-}
-int __wrap_fchmod(int fd, mode_t mode) {
-    return inject("fchmod") ? -1 : __real_fchmod(fd, mode);
-}
-int __wrap_futimens(int fd, const timespec *times) {
-    return inject("futimens") ? -1 : __real_futimens(fd, times);
-}
-// Like Linux, a failing close() still releases the descriptor.
-int __wrap_close(int fd) {
-    const int rc = __real_close(fd);
-    return inject("close") ? -1 : rc;
-}
-int __wrap_rename(const char *from, const char *to) {
-    return inject("rename") ? -1 : __real_rename(from, to);
-}
-int __wrap_ioctl(int fd, unsigned long request, void *argument) {
-    return inject("ioctl") ? -1 : __real_ioctl(fd, request, argument);
-}
-int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
-    opening = name;
-    return inject("openat") ? -1 : __real_openat(folder, name, flags, mode);
-}
-int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
-    return inject("linkat") ? -1 : __real_linkat(from_folder, from, to_folder, to, flags);
-}
-int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
-    return inject("renameat") ? -1 : __real_renameat(from_folder, from, to_folder, to);
-}
-// A look at a name: what another program does meanwhile comes right after it.
-int __wrap_stat(const char *name, struct stat *st) {
-    const int rc = __real_stat(name, st);
-    return inject("stat") ? -1 : rc;
-}
-// The guardian's first call of its own: where it can be seen or stopped.
-int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
-    return inject("sigaction") ? -1 : __real_sigaction(signal, action, old);
-}
-// What the guardian is told: a file's name and identity, then that the copy is in place.
-ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
-    return inject("send") ? -1 : __real_send(fd, buffer, n, flags);
-}
-pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
-    if (pid > 0 && pid == stopped_guardian_pid && (options & WNOHANG) == 0) {
-        waited_for_stopped_guardian = true;
-        ::kill(pid, SIGCONT);
-    }
-    return __real_waitpid(pid, status, options);
-}
-}
 
 namespace {
 
@@ -250,12 +137,11 @@ QString in_child(const std::function<QString()> &body) {
     return QString::fromUtf8(message);
 }
 
-/// Fails the nth call of `call` with EIO, with a named temporary file unless `unnamed`.
-void arm_io_error(bool unnamed, const QString &call, int nth) {
-    armed = {no_reflink};
-    if (!unnamed)
-        armed.push_back(no_unnamed_file);
-    armed.push_back({call.toStdString(), nth, EIO});
+/// Fails the step called `step` of `w` with EIO; false when `w` has no such step.
+bool arm_io_error(const way &w, const QString &step) {
+    armed = taking(w);
+    armed.push_back(fail(conversion_steps::at(w, step.toStdString())));
+    return !armed.back().at.call.empty();
 }
 
 /// Gives up root for good in a forked child, as user and group `id`.
@@ -289,18 +175,41 @@ struct pipe_ends {
 
 /// Arms the guardian to write its process id to `report` as it starts.
 fault guardian_reports_to(int report) {
-    return {"sigaction", 1, 0, [report] {
-                const pid_t self = ::getpid();
-                [[maybe_unused]] const auto written = ::write(report, &self, sizeof self);
-            }};
+    return meanwhile(call("sigaction"), [report] {
+        const pid_t self = ::getpid();
+        [[maybe_unused]] const auto written = ::write(report, &self, sizeof self);
+    });
+}
+
+/// The fields a failure must have; those left empty may hold anything.
+struct failure_fields {
+    std::optional<operation> what = {};
+    std::optional<fs::path> file = {};
+    reason why = reason::system;
+    std::optional<int> code = {};
+    std::optional<std::uint64_t> at = {};
+    std::optional<std::uint64_t> expected = {};
+    destination_state state = destination_state::as_before;
+};
+
+/// Empty when `failed` has the fields of `wanted`; otherwise what was reported instead.
+QString unless(const failure_fields &wanted, const file_layer::error &failed) {
+    const bool same =
+        (!wanted.what || failed.what == *wanted.what) &&
+        (!wanted.file || failed.file == *wanted.file) && failed.why == wanted.why &&
+        (!wanted.code || failed.code == *wanted.code) && (!wanted.at || failed.at == *wanted.at) &&
+        (!wanted.expected || failed.expected == *wanted.expected) && failed.state == wanted.state;
+    return same ? QString()
+                : QStringLiteral("another failure was reported: ") +
+                      QString::fromStdString(described(failed));
 }
 
 /// Converts in a process group of its own, with `setup` armed, and kills the whole group with
-/// `signal` just before the first of `kill_points` (faults without an error) that comes; then
+/// `signal` just before the first of `kill_points` that comes; then
 /// waits for that process and for every guardian it started, and returns how many there were.
 int converted_in_a_killed_group(const scene &s, bool unnamed, int signal,
                                 const std::vector<fault> &setup,
-                                const std::vector<fault> &kill_points) {
+                                const std::vector<call_ref> &kill_points) {
     // Orphaned guardians come to this process, which can then wait for their end.
     [&] {
         QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -321,12 +230,8 @@ int converted_in_a_killed_group(const scene &s, bool unnamed, int signal,
             armed.push_back(no_unnamed_file);
         armed.push_back(guardian_reports_to(reports.write));
         armed.insert(armed.end(), setup.begin(), setup.end());
-        for (fault point : kill_points) {
-            point.meanwhile = [signal] {
-                ::kill(0, signal);
-            };
-            armed.push_back(point);
-        }
+        for (const call_ref &point : kill_points)
+            armed.push_back(meanwhile(point, [signal] { ::kill(0, signal); }));
         [[maybe_unused]] const auto converted = s.convert();
         ::_exit(0);
     }
@@ -376,13 +281,12 @@ QString box_problem(const file_layer::error &failed) {
 }
 
 QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
-                       const char *description) {
+                       const failure_fields &wanted) {
     const auto converted = s.convert();
     if (converted)
         return QStringLiteral("the conversion reported success");
-    if (!QString::fromStdString(described(converted.error())).contains(QLatin1String(description)))
-        return QStringLiteral("unexpected description: ") +
-               QString::fromStdString(described(converted.error()));
+    if (const QString wrong = unless(wanted, converted.error()); !wrong.isEmpty())
+        return wrong;
     if (const QString problem = box_problem(converted.error()); !problem.isEmpty())
         return problem;
     return s.check_untouched(folder, folder_entries);
@@ -390,11 +294,15 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
 
 } // namespace
 
+Q_DECLARE_METATYPE(failure_fields)
+
 class fault_test : public QObject {
     Q_OBJECT
 
 private slots:
     void init() { armed = {}; }
+    void steps_in_order_data();
+    void steps_in_order();
     void io_error_data();
     void io_error();
     void failure_after_the_rename_data();
@@ -431,161 +339,197 @@ private slots:
     void link_planted_in_a_shared_folder();
 };
 
+const way unnamed_existing{.unnamed = true, .existing = true};
+const way unnamed_new{.unnamed = true, .existing = false};
+const way named_existing{.unnamed = false, .existing = true};
+const way named_new{.unnamed = false, .existing = false};
+
+void fault_test::steps_in_order_data() {
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("existing");
+    for (const way &w : {unnamed_existing, unnamed_new, named_existing, named_new})
+        QTest::addRow("%s", name_of(w)) << w.unnamed << w.existing;
+}
+
+// The step table against the calls a conversion makes: where the file layer changes its order,
+// this fails, naming the first call that differs, and the table is what changes.
+void fault_test::steps_in_order() {
+    QFETCH(bool, unnamed);
+    QFETCH(bool, existing);
+
+    QTemporaryDir folder;
+    const way w{.unnamed = unnamed, .existing = existing};
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
+    QVERIFY(s.make());
+    armed = taking(w);
+    start_recording();
+    const bool converted = bool(s.convert());
+    const std::vector<std::string> made = stop_recording();
+    QVERIFY(converted);
+
+    const auto steps = conversion_steps::steps_of(w);
+    QStringList listed, seen;
+    for (const auto &step : steps)
+        listed << QString::fromStdString(step.at.call == "copy" ? "copy_file_range" : step.at.call);
+    for (const std::string &made_call : made)
+        seen << QString::fromStdString(made_call);
+    for (qsizetype i = 0; i < std::max(listed.size(), seen.size()); ++i) {
+        const QString step = i < qsizetype(steps.size())
+                                 ? QString::fromStdString(steps[std::size_t(i)].name)
+                                 : QStringLiteral("(none)");
+        QVERIFY2(listed.value(i) == seen.value(i),
+                 qPrintable(QStringLiteral("call %1: the table has %2 (%3), the conversion made "
+                                           "%4; the calls made: %5")
+                                .arg(i + 1)
+                                .arg(listed.value(i, QStringLiteral("nothing")), step,
+                                     seen.value(i, QStringLiteral("nothing")),
+                                     seen.join(QLatin1Char(' ')))));
+    }
+}
+
 void fault_test::io_error_data() {
     QTest::addColumn<bool>("unnamed");
     QTest::addColumn<bool>("existing");
-    QTest::addColumn<QString>("call");
-    QTest::addColumn<int>("nth");
+    QTest::addColumn<QString>("step");
 
-    // Every step of a conversion up to the moment its copy stands under the chosen name, in the
-    // order they run; the second copy_file_range is the one that finds the end of the source.
-    // The read-back syncs the data, reads the copy from the medium (pread #2) and the source
-    // again (pread #3).
-    const std::pair<const char *, int> copy_steps[] = {
-        {"copy_file_range", 1}, {"copy_file_range", 2}, {"pread", 1}, {"pwrite", 1},
-        {"fdatasync", 1},       {"pread", 2},           {"pread", 3}, {"fchmod", 1},
-        {"futimens", 1},        {"fsync", 1},
+    // Every step of a conversion up to the moment its copy stands under the chosen name that an
+    // I/O error fails.
+    const char *const copy_steps[] = {
+        "copying the first slice",  "finding the source's end", "reading the old signature",
+        "writing the signature",    "syncing the copy's data",  "reading the copy back",
+        "reading the source again", "taking the permissions",   "taking the times",
+        "syncing the copy",
     };
-    // An unnamed temporary file is linked in: straight onto a new name; onto an existing file
-    // through a name of its own (the first link finds the name taken), then renamed.
-    const auto add = [](bool unnamed, bool existing, const char *call, int nth) {
-        QTest::addRow("%s, %s, %s #%d", unnamed ? "unnamed" : "named",
-                      existing ? "existing file" : "new name", call, nth)
-            << unnamed << existing << QString::fromLatin1(call) << nth;
+    const auto add = [](const way &w, const char *step) {
+        QTest::addRow("%s, %s", name_of(w), step)
+            << w.unnamed << w.existing << QString::fromLatin1(step);
     };
-    add(true, true, "openat", 1);
-    for (const auto &[call, nth] : copy_steps)
-        add(true, true, call, nth);
-    add(true, true, "linkat", 2);
-    add(true, true, "renameat", 1);
-    add(true, false, "linkat", 1);
-    // A named one: the first openat is the declined unnamed file, the first close the guardian's
-    // end of their channel.
-    add(false, true, "openat", 2);
-    for (const auto &[call, nth] : copy_steps)
-        add(false, true, call, nth);
-    add(false, true, "close", 2);
-    add(false, true, "renameat", 1);
+    add(unnamed_existing, "creating the unnamed file");
+    for (const char *step : copy_steps)
+        add(unnamed_existing, step);
+    add(unnamed_existing, "linking it under a fresh name");
+    add(unnamed_existing, "renaming it into place");
+    add(unnamed_new, "linking it in");
+    add(named_existing, "creating the named file");
+    for (const char *step : copy_steps)
+        add(named_existing, step);
+    add(named_existing, "opening it again to hold it");
+    add(named_existing, "closing it");
+    add(named_existing, "renaming it into place");
 }
 
 void fault_test::io_error() {
     QFETCH(bool, unnamed);
     QFETCH(bool, existing);
-    QFETCH(QString, call);
-    QFETCH(int, nth);
+    QFETCH(QString, step);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000, existing);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    arm_io_error(unnamed, call, nth);
+    QVERIFY2(arm_io_error({.unnamed = unnamed, .existing = existing}, step), "no such step");
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless({.code = EIO}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::failure_after_the_rename_data() {
     QTest::addColumn<bool>("unnamed");
-    QTest::addColumn<QString>("call");
-    QTest::addColumn<int>("nth");
+    QTest::addColumn<QString>("step");
 
-    // The second fsync is the folder's. Onto an existing file the first close is the parent's end
-    // of the guardian's channel, started for the moment between the fresh name and the rename.
-    QTest::newRow("unnamed, closing the copy") << true << "close" << 2;
-    QTest::newRow("unnamed, syncing the folder") << true << "fsync" << 2;
-    QTest::newRow("named, syncing the folder") << false << "fsync" << 2;
+    QTest::newRow("unnamed, closing the copy") << true << "closing it in place";
+    QTest::newRow("unnamed, syncing the folder") << true << "syncing the folder";
+    QTest::newRow("named, syncing the folder") << false << "syncing the folder";
 }
 
 // Once the copy stands under the chosen name, a failure must not read as if nothing had happened.
 void fault_test::failure_after_the_rename() {
     QFETCH(bool, unnamed);
-    QFETCH(QString, call);
-    QFETCH(int, nth);
+    QFETCH(QString, step);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000);
     QVERIFY(s.make());
-    arm_io_error(unnamed, call, nth);
+    QVERIFY2(arm_io_error({.unnamed = unnamed, .existing = true}, step), "no such step");
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    const std::string expected = "the copy was written to '" + to_path(s.destination).string() +
-                                 "', but the system did not confirm that it is on disk: ";
-    QVERIFY2(described(converted.error()).starts_with(expected),
-             described(converted.error()).c_str());
-    QVERIFY2(described(converted.error()).find("Input/output error") != std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless(
+        {.file = to_path(s.destination), .code = EIO, .state = destination_state::copy_unconfirmed},
+        converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
 
 void fault_test::read_back_mismatch_data() {
-    QTest::addColumn<int>("nth");
+    QTest::addColumn<QString>("step");
     QTest::addColumn<int>("index");
-    QTest::addColumn<QString>("reported");
+    QTest::addColumn<qint64>("reported");
 
     // The image is smaller than one read: the index is the offset in the file.
-    QTest::newRow("copy, signature's place") << 2 << 0x1A000 << "106496 (0x1A000)";
-    QTest::newRow("copy, last byte") << 2 << 0x1A000 + 70000 - 1 << "176495 (0x2B16F)";
-    QTest::newRow("source read again, first byte") << 3 << 0 << "0 (0x0)";
+    QTest::newRow("copy, signature's place")
+        << "reading the copy back" << 0x1A000 << qint64(106496);
+    QTest::newRow("copy, last byte")
+        << "reading the copy back" << 0x1A000 + 70000 - 1 << qint64(176495);
+    QTest::newRow("source read again, first byte") << "reading the source again" << 0 << qint64(0);
 }
 
 // The medium hands back other bytes than it was given, without an error.
 void fault_test::read_back_mismatch() {
-    QFETCH(int, nth);
+    QFETCH(QString, step);
     QFETCH(int, index);
-    QFETCH(QString, reported);
+    QFETCH(qint64, reported);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
-    armed = {no_reflink, {"pread", nth, 0, {}, false, index}};
+    armed = {no_reflink,
+             invert_byte(conversion_steps::at(unnamed_existing, step.toStdString()), index)};
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    QCOMPARE(described(converted.error()),
-             "the copy for '" + to_path(s.destination).string() +
-                 "' read back from the medium differs from what was written, "
-                 "first at byte " +
-                 reported.toStdString() + ": the medium may be failing, so the copy was not kept");
+    const QString wrong = unless({.what = operation::read_back,
+                                  .file = to_path(s.destination),
+                                  .why = reason::medium_differs,
+                                  .at = std::uint64_t(reported)},
+                                 converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
     QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::read_back_without_direct_reads_data() {
-    QTest::addColumn<QString>("call");
-    QTest::addColumn<int>("nth");
+    QTest::addColumn<QString>("step");
 
-    // fcntl #1 reads the descriptor's flags, #2 adds O_DIRECT: file systems without direct I/O
-    // refuse it there; others at the first read when its alignment does not suit them.
-    QTest::newRow("O_DIRECT refused") << "fcntl" << 2;
-    QTest::newRow("direct read refused") << "pread" << 2;
+    // File systems without direct I/O refuse O_DIRECT as it is set; others at the first read when
+    // its alignment does not suit them.
+    QTest::newRow("O_DIRECT refused") << "reading past the cache";
+    QTest::newRow("direct read refused") << "reading the copy back";
 }
 
 // Where the copy cannot be read past the cache, its pages are dropped and it is read again, from
 // the medium if the kernel dropped them; the conversion does not count that as proof.
 void fault_test::read_back_without_direct_reads() {
-    QFETCH(QString, call);
-    QFETCH(int, nth);
+    QFETCH(QString, step);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 3000000);
     QVERIFY(s.make());
-    const auto observe = [] {
-    };
-    armed = {no_reflink, {call.toStdString(), nth, EINVAL}, {"posix_fadvise", 1, 0, observe}};
+    armed = {no_reflink, fail(conversion_steps::at(unnamed_existing, step.toStdString()), EINVAL),
+             observe(call("posix_fadvise"))};
 
     const auto converted = s.convert();
     QVERIFY2(converted, described(converted.error()).c_str());
@@ -600,21 +544,28 @@ void fault_test::read_back_without_direct_reads() {
 
 void fault_test::name_checked_after_the_commit_data() {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<QString>("description");
+    QTest::addColumn<failure_fields>("reported");
 
+    const auto unconfirmed = destination_state::copy_unconfirmed;
     QTest::newRow("removed") << "remove"
-                             << "cannot read the attributes of '%1': No such file or directory";
+                             << failure_fields{.what = operation::read_attributes,
+                                               .code = ENOENT,
+                                               .state = unconfirmed};
     QTest::newRow("another file") << "replace"
-                                  << "'%1' opens another file than the one read back";
+                                  << failure_fields{.why = reason::other_file_in_place,
+                                                    .state = unconfirmed};
     QTest::newRow("cut short") << "truncate"
-                               << "'%1' holds 100 bytes, not the 176496 read back";
+                               << failure_fields{.why = reason::other_size_in_place,
+                                                 .at = 100,
+                                                 .expected = 176496,
+                                                 .state = unconfirmed};
 }
 
 // What a system that ignores the request to keep the file, or another program, does between the
 // commit and the end: the chosen name no longer leads to the copy that was read back.
 void fault_test::name_checked_after_the_commit() {
     QFETCH(QString, change);
-    QFETCH(QString, description);
+    QFETCH(failure_fields, reported);
 
     QTemporaryDir folder;
     const scene s(folder.path(), folder.path(), offset + 70000, false);
@@ -632,18 +583,16 @@ void fault_test::name_checked_after_the_commit() {
                 ::rename(QFile::encodeName(s.destination + QStringLiteral(".other")).constData(),
                          name.constData()) == 0);
     };
-    // The second fsync is the folder's, after the copy took its name.
-    armed = {no_reflink, {"fsync", 2, 0, meanwhile}};
+    armed = {no_reflink, system_calls::meanwhile(
+                             conversion_steps::at(unnamed_new, "syncing the folder"), meanwhile)};
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    const QString expected = QStringLiteral("the copy was written to '%1', but the system did not "
-                                            "confirm that it is on disk: ")
-                                 .arg(s.destination) +
-                             description.arg(s.destination);
-    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
+    reported.file = to_path(s.destination);
+    const QString wrong = unless(reported, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.source), s.content);
 }
 
@@ -669,16 +618,16 @@ void fault_test::copy_methods_fall_back() {
     const scene s(folder.path(), folder.path(), offset + 3000000, existing);
     QVERIFY(s.make());
     armed = {no_reflink};
-    for (const QString &call : declined)
-        armed.push_back({call.toStdString(), 1,
-                         call == QLatin1String("sendfile") ? EINVAL
-                         : call == QLatin1String("openat") ? EOPNOTSUPP
-                                                           : EXDEV});
+    for (const QString &method : declined)
+        armed.push_back(
+            fail(call(method.toStdString()), method == QLatin1String("sendfile") ? EINVAL
+                                             : method == QLatin1String("openat") ? EOPNOTSUPP
+                                                                                 : EXDEV));
 
     const auto converted = s.convert();
     QVERIFY2(converted, described(converted.error()).c_str());
     for (const fault &f : armed)
-        QVERIFY2(f.fired, f.call.c_str());
+        QVERIFY2(f.fired, f.at.call.c_str());
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 }
@@ -690,8 +639,10 @@ void fault_test::kernel_copy_fails_after_part_of_the_file_data() {
     QTest::newRow("EIO") << EIO;
 }
 
-// The first slice of the kernel copy is in the temporary file when the next call fails. The next
-// method starting again from there would tear the copy: a whole copy or a clean failure only.
+// The first slice of the kernel copy is in the temporary file when the next call fails. Even an
+// answer that declines the method at the start is a failure of the copy now: the next method
+// starting again would tear the copy, and only the read-back would then see it, as a failing
+// medium. The user reads what happened, and nothing changes.
 void fault_test::kernel_copy_fails_after_part_of_the_file() {
     QFETCH(int, error);
 
@@ -700,18 +651,22 @@ void fault_test::kernel_copy_fails_after_part_of_the_file() {
     const scene s(folder.path(), folder.path(), (qint64{32} << 20) + offset + 70000);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
-    armed = {no_reflink, {"copy_file_range", 2, error}};
+    armed = {no_reflink,
+             fail(conversion_steps::at({.two_slices = true}, "copying the next slice"), error),
+             observe(call("sendfile"))};
 
     const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the second copy_file_range never ran");
-    if (converted) {
-        QVERIFY2(read_file(s.destination) == converted_bytes(s.content, hf),
-                 "the conversion reported success with a torn copy");
-        QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
-    } else {
-        const QString untouched = s.check_untouched(folder.path(), before);
-        QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
-    }
+    QVERIFY2(armed[1].fired, "the second copy_file_range never ran");
+    QVERIFY2(!converted, "the conversion reported success");
+    const file_layer::error &failed = converted.error();
+    QVERIFY2(failed.what == file_layer::operation::copy_to &&
+                 failed.why == file_layer::reason::system && failed.code == error &&
+                 failed.file == to_path(s.destination) &&
+                 failed.state == file_layer::destination_state::as_before,
+             described(failed).c_str());
+    QVERIFY2(!armed[2].fired, "sendfile started the copy again after a part of it was copied");
+    const QString untouched = s.check_untouched(folder.path(), before);
+    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::metadata_the_file_system_cannot_hold_data() {
@@ -738,7 +693,7 @@ void fault_test::metadata_the_file_system_cannot_hold() {
     const scene s(folder.path(), folder.path(), offset + 70000, false);
     QVERIFY(s.make());
     QVERIFY(set_permissions(s.source, read_only ? fs::perms(0444) : fs::perms(0640)));
-    armed = {no_reflink, {call.toStdString(), 1, error}};
+    armed = {no_reflink, fail(system_calls::call(call.toStdString()), error)};
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
@@ -800,25 +755,25 @@ void fault_test::source_changed_during_the_copy() {
                     0);
         }
     };
-    // The second read of each method is the one that finds the end of the first pass. In the
-    // read-back, pread #2 reads the copy, #3 the source again.
+    // The second read of each method is the one that finds the end of the first pass.
     if (change == QLatin1String("read-back"))
-        armed = {no_reflink, {"pread", 3, 0, writer}};
+        armed = {
+            no_reflink,
+            meanwhile(conversion_steps::at(unnamed_existing, "reading the source again"), writer)};
     else if (kernel_copy)
-        armed = {no_reflink, {"copy_file_range", 2, 0, writer}};
+        armed = {
+            no_reflink,
+            meanwhile(conversion_steps::at(unnamed_existing, "finding the source's end"), writer)};
     else
-        armed = {no_reflink,
-                 {"copy_file_range", 1, EXDEV},
-                 {"sendfile", 1, EINVAL},
-                 {"pread", 2, 0, writer}};
+        armed = {no_reflink, fail(call("copy_file_range"), EXDEV), fail(call("sendfile"), EINVAL),
+                 meanwhile(call("pread", 2), writer)};
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    QVERIFY2(described(converted.error()).find("changed while it was being copied") !=
-                 std::string::npos,
-             described(converted.error()).c_str());
+    const QString wrong = unless({.why = reason::source_changed}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
 }
@@ -862,9 +817,9 @@ void fault_test::copy_ends_early() {
     const QStringList before = entries(folder.path());
     armed = {no_reflink};
     for (const QString &method : declined)
-        armed.push_back(
-            {method.toStdString(), 1, method == QLatin1String("sendfile") ? EINVAL : EXDEV});
-    armed.push_back({call.toStdString(), nth, 0, {}, true});
+        armed.push_back(fail(system_calls::call(method.toStdString()),
+                             method == QLatin1String("sendfile") ? EINVAL : EXDEV));
+    armed.push_back(end_early(system_calls::call(call.toStdString(), nth)));
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
@@ -876,8 +831,9 @@ void fault_test::copy_ends_early() {
         QVERIFY2(!converted, "the conversion reported success");
         QVERIFY2(box_problem(converted.error()).isEmpty(),
                  qPrintable(box_problem(converted.error())));
-        QVERIFY2(described(converted.error()).find("the copy ended after") != std::string::npos,
-                 described(converted.error()).c_str());
+        const QString wrong = unless(
+            {.why = reason::copy_ended_early, .expected = std::uint64_t(size)}, converted.error());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         const QString untouched = s.check_untouched(folder.path(), before);
         QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
@@ -913,10 +869,9 @@ void fault_test::folder_moved_during_the_copy() {
                  "mv d d.old");
         QVERIFY2(QDir(root.path()).mkdir(QStringLiteral("d")), "mkdir d");
     };
-    armed = {no_reflink};
-    if (!unnamed)
-        armed.push_back(no_unnamed_file);
-    armed.push_back({"copy_file_range", 1, 0, move_the_folder});
+    const way w{.unnamed = unnamed, .existing = existing};
+    armed = taking(w);
+    armed.push_back(meanwhile(conversion_steps::at(w, "copying the first slice"), move_the_folder));
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never moved");
@@ -924,9 +879,12 @@ void fault_test::folder_moved_during_the_copy() {
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
     QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
-    QVERIFY2(QString::fromStdString(described(converted.error()))
-                 .contains(QLatin1String("but the system did not confirm that it is on disk")),
-             described(converted.error()).c_str());
+    const QString wrong = unless({.what = operation::read_attributes,
+                                  .file = to_path(s.destination),
+                                  .code = ENOENT,
+                                  .state = destination_state::copy_unconfirmed},
+                                 converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder), QStringList());
@@ -959,8 +917,9 @@ void fault_test::killed_with_its_process_group() {
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
 
-    const std::vector<fault> kill_points{{"rename", 1}, {"renameat", 1}};
-    const int guardians = converted_in_a_killed_group(s, unnamed, signal, {}, kill_points);
+    const way w{.unnamed = unnamed, .existing = existing};
+    const int guardians = converted_in_a_killed_group(
+        s, unnamed, signal, {}, {conversion_steps::at(w, "renaming it into place")});
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(guardians > 0, "no guardian started");
@@ -1000,10 +959,18 @@ void fault_test::stopped_guardian() {
         guardian_name = read_file(QStringLiteral("/proc/%1/comm").arg(pid));
     };
     waited_for_stopped_guardian = false;
-    armed = {no_reflink,
-             no_unnamed_file,
-             guardian_reports_to(reports.write),
-             {"copy_file_range", 1, 0, stop_the_guardian}};
+    before_waitpid = [](pid_t pid, int options) {
+        if (pid > 0 && pid == stopped_guardian_pid && (options & WNOHANG) == 0) {
+            waited_for_stopped_guardian = true;
+            ::kill(pid, SIGCONT);
+        }
+    };
+    const auto no_hook = qScopeGuard([] { before_waitpid = {}; });
+    const way w{.unnamed = false, .existing = existing};
+    armed = taking(w);
+    armed.push_back(guardian_reports_to(reports.write));
+    armed.push_back(
+        meanwhile(conversion_steps::at(w, "copying the first slice"), stop_the_guardian));
 
     const auto converted = s.convert();
     stopped_guardian_pid = 0;
@@ -1051,15 +1018,16 @@ void fault_test::guardian_leaves_another_file_of_its_name() {
     QVERIFY(s.make());
     const QByteArray other_content("another program's file that took the name first");
     // The first named create (openat #1 is the declined unnamed file).
-    const fault take_the_name{
-        "openat", 2, 0, [&] {
+    const fault take_the_name =
+        meanwhile(conversion_steps::at(named_new, "creating the named file"), [&] {
             if (::getpid() != converting_process)
                 return;
             QVERIFY(write_file(folder.filePath(QString::fromStdString(
                                    std::filesystem::path(opening).filename().string())),
                                other_content));
-        }};
-    converted_in_a_killed_group(s, false, SIGKILL, {take_the_name}, {{call.toStdString(), nth}});
+        });
+    converted_in_a_killed_group(s, false, SIGKILL, {take_the_name},
+                                {system_calls::call(call.toStdString(), nth)});
     if (QTest::currentTestFailed())
         return;
 
@@ -1092,8 +1060,9 @@ void fault_test::times_given_again_through_the_open_file() {
                           QFile::encodeName(s.destination).constData()),
                  0);
     };
-    // The second fsync is the folder's, after the rename.
-    armed = {no_reflink, no_unnamed_file, {"fsync", 2, 0, put_another_file_there}};
+    armed = taking(named_new);
+    armed.push_back(
+        meanwhile(conversion_steps::at(named_new, "syncing the folder"), put_another_file_there));
 
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
@@ -1119,7 +1088,7 @@ void fault_test::folder_not_writable() {
             (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
              ::setresuid(65534, 65534, 65534) != 0))
             return QStringLiteral("cannot drop privileges");
-        return expect_failure(s, folder.path(), before, "Permission denied");
+        return expect_failure(s, folder.path(), before, {.code = EACCES});
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
@@ -1136,7 +1105,7 @@ void fault_test::file_size_limit() {
         const rlimit limit{64 * 1024, 64 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return QStringLiteral("cannot set the limit");
-        return expect_failure(s, folder.path(), before, "File too large");
+        return expect_failure(s, folder.path(), before, {.code = EFBIG});
     });
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
 }
@@ -1158,8 +1127,7 @@ void fault_test::disk_full() {
                    QString::fromLocal8Bit(std::strerror(errno));
         if (!write_file(s.destination, previous_content))
             return QStringLiteral("cannot write the previous destination");
-        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")},
-                              "No space left on device");
+        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")}, {.code = ENOSPC});
     });
     if (outcome.startsWith(QLatin1String("SKIP: ")))
         QSKIP(qPrintable(outcome.mid(6)));
@@ -1268,22 +1236,24 @@ void fault_test::link_planted_in_a_shared_folder() {
         if (step.isEmpty())
             plant();
         else
-            armed.push_back({step.toStdString(), 1, 0, plant});
+            armed.push_back(meanwhile(call(step.toStdString()), plant));
         const auto converted = s.convert();
         if (!QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink())
             return QStringLiteral("the link was never planted");
         if (converted)
             return refused_with.isEmpty() ? QString() : QStringLiteral("converted");
-        return QStringLiteral("failed: ") + QString::fromStdString(described(converted.error()));
+        if (refused_with.isEmpty())
+            return QStringLiteral("failed: ") +
+                   QString::fromStdString(described(converted.error()));
+        return unless({.what = operation::follow_link, .why = reason::another_users_link},
+                      converted.error());
     });
 
     if (refused_with.isEmpty()) {
         QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
         QCOMPARE(read_file(own_file), converted_bytes(s.content, hf));
     } else {
-        QVERIFY2(outcome.startsWith(QStringLiteral("failed: ") + refused_with) &&
-                     outcome.endsWith(QLatin1String("': a link another user planted")),
-                 qPrintable(outcome));
+        QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
         QCOMPARE(read_file(own_file), own_content);
     }
     QVERIFY(QFileInfo(QString::fromLocal8Bit(link_name)).isSymLink());

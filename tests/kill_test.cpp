@@ -2,14 +2,15 @@
 // name holds its old content or the whole new copy, and no other file appears in its folder.
 //
 // The conversions run in convert_once, a separate process, which ends itself with SIGKILL just
-// before a chosen call of the core (Linux; see convert_once.cpp): every moment between two steps
-// is hit exactly, whatever the machine's speed. The destination folder is a fresh temporary
-// folder, or one under TVHF_TEST_DIR (a mounted USB-stick file system, say); TVHF_KILL_TEST_MIB
-// sets the image's size.
+// before a chosen call of the core (Linux; see convert_once.cpp): every step of the conversion,
+// from the table in conversion_steps.h, is hit exactly, whatever the machine's speed. Every wait
+// ends on what it waits for (the process's end, the commit seen), never on a deadline. The
+// destination folder is a fresh temporary folder, or one under TVHF_TEST_DIR (a mounted USB-stick
+// file system, say); TVHF_KILL_TEST_MIB sets the image's size.
 
+#include "conversion_steps.h"
 #include "test_files.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -24,55 +25,24 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 #ifdef Q_OS_LINUX
-/// A pipe whose write end the conversion's processes inherit: its read end sees the end of the
-/// pipe once all of them have ended. The guardian of a named temporary file closes every
-/// descriptor but its own two as it starts, so it is not among them.
-class lifeline {
-public:
-    lifeline() {
-        if (::pipe2(fds, O_CLOEXEC) == 0)
-            ::fcntl(fds[1], F_SETFD, 0);
+/// Waits for every process of the conversion that outlived it: its guardians, orphaned and
+/// reparented to this process, a subreaper. True once none is left.
+bool wait_for_its_other_processes() {
+    for (;;) {
+        if (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
+            continue;
+        return errno == ECHILD;
     }
-    lifeline(const lifeline &) = delete;
-    lifeline &operator=(const lifeline &) = delete;
-    ~lifeline() {
-        for (const int fd : fds) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    }
-    bool is_valid() const { return fds[0] >= 0 && fds[1] >= 0; }
-    /// Call once the conversion has started: only its processes hold the write end then.
-    void let_go() { ::close(std::exchange(fds[1], -1)); }
-    /// True once every holder has ended, false if one still runs after `timeout_ms`.
-    bool wait_for_all_ended(int timeout_ms) const {
-        pollfd end{fds[0], POLLIN, 0};
-        char byte;
-        for (;;) {
-            const int ready = ::poll(&end, 1, timeout_ms);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            const ssize_t n = ::read(fds[0], &byte, 1);
-            if (n == 0)
-                return true;
-            if (n < 0 && errno != EINTR)
-                return false;
-        }
-    }
-
-private:
-    int fds[2] = {-1, -1};
-};
+}
 
 /// Whether the file system of `folder` gives unnamed files (O_TMPFILE); FAT, exFAT and NTFS
 /// through FUSE do not.
@@ -84,7 +54,6 @@ bool has_unnamed_files(const QString &folder) {
     ::close(fd);
     return true;
 }
-
 /// A fresh cgroup v2 group for one conversion, as root; empty, with the reason in `why`, where the
 /// system offers none.
 QString new_cgroup(QString &why) {
@@ -149,7 +118,7 @@ QStringList after_a_leftover_is_swept(const QString &program, const QString &sou
     next.setArguments({source, folder + QStringLiteral("/next.bin"), QStringLiteral("HF")});
     next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     next.start();
-    if (!next.waitForFinished(120000) || next.exitCode() != 0)
+    if (!next.waitForFinished(-1) || next.exitCode() != 0)
         return {QStringLiteral("the next conversion into the folder failed")};
     expected.append(QStringLiteral("next.bin"));
     expected.sort();
@@ -157,17 +126,19 @@ QStringList after_a_leftover_is_swept(const QString &program, const QString &sou
 }
 #endif
 
-/// One moment to end a conversion at: just before the core's nth call of `call`.
-struct kill_point {
-    const char *call;
-    int nth;
-    const char *moment;
-    /// Whether the copy stands under the chosen name by then.
-    bool in_place;
-    /// Whether a temporary file may stay until the next conversion into the folder sweeps it:
-    /// killed before its guardian knows it, or with its guardian.
-    bool swept = false;
-};
+/// The image's size: above the kernel copy's slice of 32 MiB, so that one kill falls between two
+/// slices, unless TVHF_KILL_TEST_MIB says otherwise.
+qint64 image_mib() {
+    return qEnvironmentVariableIsSet("TVHF_KILL_TEST_MIB")
+               ? qEnvironmentVariableIntValue("TVHF_KILL_TEST_MIB")
+               : 40;
+}
+
+/// What a process printed, after the command that started it: for the message of a failing row.
+QString said(const QString &command, QProcess &process) {
+    return command + QStringLiteral("\n  it said: ") +
+           QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
 
 } // namespace
 
@@ -190,11 +161,11 @@ private:
 
 void kill_test::initTestCase() {
     QVERIFY(source_folder.isValid());
-    // Above the kernel copy's slice of 32 MiB, so that one kill falls between two slices.
-    const qint64 mib = qEnvironmentVariableIsSet("TVHF_KILL_TEST_MIB")
-                           ? qEnvironmentVariableIntValue("TVHF_KILL_TEST_MIB")
-                           : 40;
-    content = image_bytes(mib << 20, tv);
+#ifdef Q_OS_LINUX
+    // The conversions' guardians, orphaned, come to this process, which can then wait for them.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
+    content = image_bytes(image_mib() << 20, tv);
     converted = converted_bytes(content, hf);
     source = source_folder.filePath(QStringLiteral("source.bin"));
     QVERIFY(write_file(source, content));
@@ -209,67 +180,49 @@ void kill_test::killed_conversion_data() {
     QTest::addColumn<bool>("swept");
     QTest::addColumn<QString>("die_with"); // what is killed with it: "guardian", "cgroup"
 
-    const auto add = [](bool unnamed, bool existing, const kill_point &point,
+#ifdef Q_OS_LINUX
+    // Every step of each way, in the order they run. Above 32 MiB the kernel copy takes two
+    // slices, so that one kill falls between them.
+    const auto add = [](const conversion_steps::way &way, const conversion_steps::step &step,
                         const char *die_with = "") {
-        QTest::addRow("%s, %s, %s #%d (%s)%s%s", unnamed ? "unnamed" : "named",
-                      existing ? "existing file" : "new name", point.call, point.nth, point.moment,
-                      *die_with ? ", killed with its " : "", die_with)
-            << unnamed << existing << QString::fromLatin1(point.call) << point.nth << point.in_place
-            << point.swept << QString::fromLatin1(die_with);
+        QTest::addRow("%s, %s, %s #%d (%s)%s%s", way.unnamed ? "unnamed" : "named",
+                      way.existing ? "existing file" : "new name", step.at.call.c_str(),
+                      step.at.nth, step.name.c_str(), *die_with ? ", killed with its " : "",
+                      die_with)
+            << way.unnamed << way.existing << QString::fromStdString(step.at.call) << step.at.nth
+            << step.in_place << (step.left_to_sweep || std::string_view(die_with) == "guardian")
+            << QString::fromLatin1(die_with);
     };
-    // Every step up to the commit, in the order they run. "copy" counts the kernel copy's calls:
-    // with 40 MiB, the first copies the first slice, the second the next, the third finds the end.
-    const kill_point copying[] = {
-        {"copy", 1, "the copy starts", false},
-        {"copy", 2, "between two slices of the copy", false},
-        {"copy", 3, "the content is copied", false},
-        {"pread", 1, "reading the old signature", false},
-        {"pwrite", 1, "writing the signature", false},
-        {"fchmod", 1, "taking the permissions", false},
-        {"futimens", 1, "taking the times", false},
-        {"fsync", 1, "syncing the copy", false},
-    };
-    for (const bool existing : {false, true}) {
-        add(true, existing, {"openat", 1, "creating the unnamed file", false});
-        for (const kill_point &point : copying)
-            add(true, existing, point);
-    }
-    // An unnamed file is linked straight onto a new name; onto an existing file, it is linked
-    // under a fresh hidden name (the first link finds the name taken), then renamed over it.
-    add(true, false, {"linkat", 1, "linking it in", false});
-    add(true, false, {"close", 1, "closing it in place", true});
-    add(true, false, {"fsync", 2, "syncing the folder", true});
-    // That fresh name is watched over by a guardian started for the moment, as a named file's is.
-    add(true, true, {"linkat", 1, "linking it in", false});
-    add(true, true, {"close", 1, "starting the guardian", false});
-    add(true, true, {"linkat", 2, "linking it under a fresh name", false});
-    add(true, true, {"send", 1, "telling the guardian the fresh name", false, true});
-    add(true, true, {"rename", 1, "between the fresh name and the rename", false});
-    add(true, true, {"send", 2, "telling the guardian to keep it", true});
-    add(true, true, {"close", 2, "closing it in place", true});
-    add(true, true, {"fsync", 2, "syncing the folder", true});
-    // A named file: it is created, then its guardian learns its name and identity; once it is
-    // renamed into place, the guardian is told to keep it.
-    for (const bool existing : {false, true}) {
-        add(false, existing, {"openat", 2, "creating the named file", false});
-        add(false, existing, {"send", 1, "telling the guardian the name", false, true});
-        for (const kill_point &point : copying)
-            add(false, existing, point);
-        add(false, existing, {"close", 2, "closing it", false});
-        add(false, existing, {"rename", 1, "renaming it into place", false});
-        add(false, existing, {"send", 2, "telling the guardian to keep it", true});
-        add(false, existing, {"fsync", 2, "syncing the folder", true});
+    const bool two_slices = image_mib() > 32;
+    for (const bool unnamed : {true, false}) {
+        for (const bool existing : {false, true}) {
+            const conversion_steps::way way{
+                .unnamed = unnamed, .existing = existing, .two_slices = two_slices};
+            for (const auto &step : conversion_steps::steps_of(way))
+                add(way, step);
+        }
     }
     // Every process of the program killed at once (pkill -9 on both names, a power cut): the
     // guardian too, so the next conversion into the folder sweeps what is left. A kill of the
     // program's cgroup leaves the guardian, which has left that group.
-    const kill_point named_file_written{"copy", 1, "the named file is written", false, true};
-    const kill_point fresh_name{"rename", 1, "between the fresh name and the rename", false, true};
-    add(false, false, named_file_written, "guardian");
-    add(false, true, {"rename", 1, "renaming it into place", false, true}, "guardian");
-    add(true, true, fresh_name, "guardian");
-    add(false, false, {"copy", 1, "the named file is written", false}, "cgroup");
-    add(true, true, {"rename", 1, "between the fresh name and the rename", false}, "cgroup");
+    const auto at = [two_slices](bool unnamed, bool existing, std::string_view name) {
+        const conversion_steps::way way{
+            .unnamed = unnamed, .existing = existing, .two_slices = two_slices};
+        for (const auto &step : conversion_steps::steps_of(way)) {
+            if (step.name == name)
+                return std::pair{way, step};
+        }
+        return std::pair{way, conversion_steps::step{std::string(name), {"(no such step)", 1}}};
+    };
+    for (const char *die_with : {"guardian", "cgroup"}) {
+        const auto [named_new, written] = at(false, false, "copying the first slice");
+        add(named_new, written, die_with);
+        const auto [unnamed_existing, fresh_name] = at(true, true, "renaming it into place");
+        add(unnamed_existing, fresh_name, die_with);
+    }
+    const auto [named_existing, renaming] = at(false, true, "renaming it into place");
+    add(named_existing, renaming, "guardian");
+#endif
 #ifdef Q_OS_WIN
     // The moment its temporary file appears, identified by its name in the folder.
     for (const bool existing : {false, true})
@@ -325,8 +278,6 @@ void kill_test::killed_conversion() {
         if (!cgroup.isEmpty())
             ::rmdir(QFile::encodeName(cgroup).constData());
     });
-    lifeline conversion_ended;
-    QVERIFY2(conversion_ended.is_valid(), std::strerror(errno));
 #else
     Q_UNUSED(nth);
     Q_UNUSED(swept);
@@ -341,7 +292,8 @@ void kill_test::killed_conversion() {
     QProcess conversion;
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
     conversion.setArguments(arguments);
-    conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Its words and its errors together, shown by a failing row.
+    conversion.setProcessChannelMode(QProcess::MergedChannels);
 #ifdef Q_OS_LINUX
     // Into its own cgroup before it runs a single instruction of its own.
     const QByteArray procs = QFile::encodeName(cgroup + QStringLiteral("/cgroup.procs"));
@@ -358,54 +310,57 @@ void kill_test::killed_conversion() {
     const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
 
 #ifdef Q_OS_LINUX
-    conversion_ended.let_go();
-    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    QVERIFY2(conversion.waitForFinished(-1), qPrintable(command));
+    const QString words = said(command, conversion);
+    QVERIFY2(wait_for_its_other_processes(),
+             qPrintable(QStringLiteral("waiting for the conversion's guardians: ") +
+                        QString::fromLocal8Bit(std::strerror(errno))));
     if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
         !root.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + command));
-    QVERIFY2(conversion_ended.wait_for_all_ended(60000),
-             qPrintable(QStringLiteral("a process of the conversion still runs 60 s after it "
-                                       "ended: ") +
-                        command));
+        QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + words));
     if (call.isEmpty()) {
         QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
-                 qPrintable(QStringLiteral("the conversion failed: ") + command));
+                 qPrintable(QStringLiteral("the conversion failed: ") + words));
     } else {
         // Qt reports a process ended by a signal as crashed, with the signal as its exit code.
         QVERIFY2(
             conversion.exitStatus() == QProcess::CrashExit && conversion.exitCode() == SIGKILL,
             qPrintable(QStringLiteral("not killed (exit status %1): ").arg(conversion.exitCode()) +
-                       command));
+                       words));
     }
 #else
     if (call == QLatin1String("seen")) {
-        QElapsedTimer waited;
-        waited.start();
         while (!temporary_file_seen(folder)) {
-            QVERIFY2(conversion.state() == QProcess::Running,
-                     "the conversion ended before its temporary file was seen");
-            QVERIFY2(waited.elapsed() < 60000, "no temporary file within 60 s");
+            if (conversion.state() != QProcess::Running)
+                QFAIL(qPrintable(QStringLiteral("the conversion ended before its temporary file "
+                                                "was seen: ") +
+                                 said(command, conversion)));
             QThread::usleep(200);
         }
         conversion.kill();
     }
-    QVERIFY2(conversion.waitForFinished(120000), qPrintable(command));
+    QVERIFY2(conversion.waitForFinished(-1), qPrintable(command));
+    const QString words = said(command, conversion);
     if (call.isEmpty())
         QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
-                 qPrintable(QStringLiteral("the conversion failed: ") + command));
+                 qPrintable(QStringLiteral("the conversion failed: ") + words));
     else
         QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
-                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + command));
+                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + words));
 #endif
 
     if (in_place)
         QVERIFY2(read_file(destination) == converted,
-                 "the chosen name does not hold the whole new copy");
+                 qPrintable(QStringLiteral("the chosen name does not hold the whole new copy: ") +
+                            words));
     else if (existing)
         QVERIFY2(read_file(destination) == previous_content,
-                 "the file the user chose to replace lost its old content");
+                 qPrintable(QStringLiteral("the file the user chose to replace lost its old "
+                                           "content: ") +
+                            words));
     else
-        QVERIFY2(!QFileInfo::exists(destination), "a file appeared under the chosen name");
+        QVERIFY2(!QFileInfo::exists(destination),
+                 qPrintable(QStringLiteral("a file appeared under the chosen name: ") + words));
     QCOMPARE(read_file(source), content);
 
     // Joined, so that a failure names what was left.
@@ -419,17 +374,18 @@ void kill_test::killed_conversion() {
             next_arguments << QStringLiteral("--no-unnamed");
         next.setProgram(conversion.program());
         next.setArguments(next_arguments);
-        next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        next.setProcessChannelMode(QProcess::MergedChannels);
         next.start();
-        QVERIFY2(next.waitForFinished(120000) && next.exitStatus() == QProcess::NormalExit &&
+        QVERIFY2(next.waitForFinished(-1) && next.exitStatus() == QProcess::NormalExit &&
                      next.exitCode() == 0,
-                 "the next conversion into the folder failed");
+                 qPrintable(QStringLiteral("the next conversion into the folder failed: ") +
+                            said(next.arguments().join(QLatin1Char(' ')), next)));
+        QVERIFY2(wait_for_its_other_processes(), "waiting for the next conversion's guardians");
         expected = expected.isEmpty() ? QStringLiteral("next.bin")
                                       : expected + QStringLiteral(" next.bin");
     }
-    // A named temporary file is removed by its guardian, which outlives the killed process and
-    // holds nothing the test could wait on: the folder is watched until it is as expected.
-    QTRY_COMPARE_WITH_TIMEOUT(entries(folder).join(QLatin1Char(' ')), expected, 30000);
+    // A named temporary file is removed by its guardian, whose end was waited for.
+    QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
 #else
     // The system deletes the temporary file as the killed process's handles close; a hidden
     // leftover goes with the next conversion into the folder.
@@ -479,16 +435,15 @@ void kill_test::killed_windows_commit() {
     QProcess conversion;
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
     conversion.setArguments({marked, destination, QStringLiteral("HF")});
-    conversion.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    conversion.setProcessChannelMode(QProcess::MergedChannels);
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
     if (killed) {
-        QElapsedTimer waited;
-        waited.start();
         while (!in_the_commit(folder)) {
-            QVERIFY2(conversion.state() == QProcess::Running,
-                     "the conversion ended before its commit was seen");
-            QVERIFY2(waited.elapsed() < 60000, "no commit within 60 s");
+            if (conversion.state() != QProcess::Running)
+                QFAIL(
+                    qPrintable(QStringLiteral("the conversion ended before its commit was seen: ") +
+                               QString::fromLocal8Bit(conversion.readAllStandardOutput())));
             QThread::usleep(200);
         }
         // Into the 2 s for which the commit waits for the holder, past the flush before it. Where
@@ -497,12 +452,14 @@ void kill_test::killed_windows_commit() {
             QThread::msleep(1000);
         conversion.kill();
     }
-    QVERIFY2(conversion.waitForFinished(120000), "the conversion did not end");
+    QVERIFY2(conversion.waitForFinished(-1), "the conversion did not end");
+    const QString words = QString::fromLocal8Bit(conversion.readAllStandardOutput());
     if (killed)
         QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
-                 "it ended by itself before it was killed");
+                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + words));
     else // A held destination is not replaced: the commit gives up.
-        QCOMPARE(conversion.exitCode(), held ? 1 : 0);
+        QVERIFY2(conversion.exitCode() == (held ? 1 : 0),
+                 qPrintable(QStringLiteral("exit status %1: ").arg(conversion.exitCode()) + words));
     if (holder) {
         QCOMPARE(holder->read_all(), previous_content);
         holder.reset();

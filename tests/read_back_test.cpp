@@ -12,10 +12,14 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 namespace {
 
 constexpr qint64 image_size = offset + 70000;
+// In the bad byte's column: no byte inverted, or the read itself failing.
+constexpr qint64 no_byte = -1;
+constexpr qint64 read_fails = -2;
 
 #ifdef _WIN32
 // What Windows answers for a sector that cannot be read.
@@ -24,22 +28,37 @@ constexpr int read_error = ERROR_CRC;
 constexpr int read_error = EIO;
 #endif
 
-// Set by each case; what the seam does to the blocks of the copy it sees.
+// Set by each case; what the seam does to the reads of the copy it sees.
 std::int64_t invert_at = -1;
 int fail_with = 0;
+// Where the medium's copy ends instead of where it was written to end, or -1.
+std::int64_t ends_at = -1;
 int blocks_seen = 0;
 
 } // namespace
 
 namespace file_layer {
 
-int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block) {
+int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t &got) {
     ++blocks_seen;
     if (fail_with != 0)
         return fail_with;
     const auto at = static_cast<std::uint64_t>(invert_at);
-    if (invert_at >= 0 && at >= offset && at - offset < block.size())
-        block[at - offset] ^= 0xFF;
+    if (invert_at >= 0 && at >= offset && at - offset < got)
+        buffer[at - offset] ^= 0xFF;
+    if (ends_at >= 0) {
+        const auto end = static_cast<std::uint64_t>(ends_at);
+        const std::uint64_t read_end = offset + got;
+        // Longer: the last read goes on with bytes of its own; shorter: the reads stop there.
+        if (end > read_end && got < buffer.size()) {
+            const auto more = static_cast<std::size_t>(
+                std::min<std::uint64_t>(end - read_end, buffer.size() - got));
+            std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(got), more, 0x5A);
+            got += more;
+        } else if (end < read_end) {
+            got = end > offset ? static_cast<std::size_t>(end - offset) : 0;
+        }
+    }
     return 0;
 }
 
@@ -57,6 +76,7 @@ private slots:
 void read_back_test::init() {
     invert_at = -1;
     fail_with = 0;
+    ends_at = -1;
     blocks_seen = 0;
 }
 
@@ -65,24 +85,43 @@ void read_back_test::fault_data() {
     QTest::addColumn<bool>("already_hf");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("bad_byte");
-    QTest::addColumn<QString>("reported");
+    QTest::addColumn<qint64>("medium_end"); // where the medium's copy ends, or -1: as written
+    QTest::addColumn<qint64>("differs_at"); // the first byte reported as different
 
     // An image larger than one read: the offset counts from the file's start, not the read's.
     const qint64 large = 9 << 20;
+    const qint64 as_written = -1;
     QTest::newRow("new name, in a later read")
-        << false << false << large << qint64(8 << 20) + 5 << "8388613 (0x800005)";
+        << false << false << large << qint64(8 << 20) + 5 << as_written << qint64(8388613);
     QTest::newRow("new name, last byte of a large image")
-        << false << false << large << large - 1 << "9437183 (0x8FFFFF)";
+        << false << false << large << large - 1 << as_written << qint64(9437183);
+    // The medium's copy ends too soon, or goes on past the image: the first byte that is not
+    // there, or should not be, is where it differs.
+    QTest::newRow("new name, large image ends in its second read")
+        << false << false << large << no_byte << qint64(8 << 20) + 100 << qint64(8388708);
+    QTest::newRow("new name, large image ends where a read does")
+        << false << false << large << no_byte << qint64(8 << 20) << qint64(8388608);
     for (const auto &kind : destination_kinds) {
         QTest::addRow("%s, signature's place", kind.name)
-            << kind.existing << kind.already_hf << image_size << offset << "106496 (0x1A000)";
-        QTest::addRow("%s, first byte", kind.name)
-            << kind.existing << kind.already_hf << image_size << qint64(0) << "0 (0x0)";
+            << kind.existing << kind.already_hf << image_size << offset << as_written
+            << qint64(106496);
+        QTest::addRow("%s, first byte", kind.name) << kind.existing << kind.already_hf << image_size
+                                                   << qint64(0) << as_written << qint64(0);
         QTest::addRow("%s, last byte", kind.name) << kind.existing << kind.already_hf << image_size
-                                                  << image_size - 1 << "176495 (0x2B16F)";
-        // No byte: the read itself fails.
-        QTest::addRow("%s, read error", kind.name)
-            << kind.existing << kind.already_hf << image_size << qint64(-1) << QString();
+                                                  << image_size - 1 << as_written << qint64(176495);
+        QTest::addRow("%s, one byte short", kind.name)
+            << kind.existing << kind.already_hf << image_size << no_byte << image_size - 1
+            << qint64(176495);
+        QTest::addRow("%s, empty", kind.name)
+            << kind.existing << kind.already_hf << image_size << no_byte << qint64(0) << qint64(0);
+        QTest::addRow("%s, one byte long", kind.name)
+            << kind.existing << kind.already_hf << image_size << no_byte << image_size + 1
+            << qint64(176496);
+        QTest::addRow("%s, 4096 bytes long", kind.name)
+            << kind.existing << kind.already_hf << image_size << no_byte << image_size + 4096
+            << qint64(176496);
+        QTest::addRow("%s, read error", kind.name) << kind.existing << kind.already_hf << image_size
+                                                   << read_fails << as_written << qint64(-1);
     }
 }
 
@@ -91,7 +130,8 @@ void read_back_test::fault() {
     QFETCH(bool, already_hf);
     QFETCH(qint64, size);
     QFETCH(qint64, bad_byte);
-    QFETCH(QString, reported);
+    QFETCH(qint64, medium_end);
+    QFETCH(qint64, differs_at);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -104,20 +144,25 @@ void read_back_test::fault() {
     const QStringList before = entries(folder.path());
 
     invert_at = bad_byte;
-    fail_with = bad_byte < 0 ? read_error : 0;
+    fail_with = bad_byte == read_fails ? read_error : 0;
+    ends_at = medium_end;
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY2(blocks_seen > 0, "the copy was never read back");
     QVERIFY2(!converted, "the conversion reported success");
-    const QString shown = QDir::toNativeSeparators(destination);
-    const QString expected =
-        bad_byte < 0
-            ? QStringLiteral("cannot read back '%1': %2").arg(shown, system_text(read_error))
-            : QStringLiteral("the copy for '%1' read back from the medium differs from what was "
-                             "written, first at byte %2: the medium may be failing, so the copy "
-                             "was not kept")
-                  .arg(shown, reported);
-    QCOMPARE(QString::fromStdString(described(converted.error())), expected);
+    // The failure's fields; its English form only to say what was reported instead.
+    const file_layer::error &failed = converted.error();
+    QVERIFY2(failed.what == file_layer::operation::read_back &&
+                 failed.file == to_path(destination) &&
+                 failed.state == file_layer::destination_state::as_before,
+             described(failed).c_str());
+    if (fail_with != 0)
+        QVERIFY2(failed.why == file_layer::reason::system && failed.code == read_error,
+                 described(failed).c_str());
+    else
+        QVERIFY2(failed.why == file_layer::reason::medium_differs &&
+                     failed.at == static_cast<std::uint64_t>(differs_at),
+                 described(failed).c_str());
     if (existing)
         QCOMPARE(read_file(destination), previous_content);
     else

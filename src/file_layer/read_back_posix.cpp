@@ -68,9 +68,10 @@ private:
 };
 
 // read_back_seam in the file layer built for read_back_test; nothing in the program's.
-int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::uint8_t> block) {
+int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::uint8_t> buffer,
+         [[maybe_unused]] std::size_t &got) {
 #ifdef TVHF_TEST_SEAMS
-    return read_back_seam(offset, block);
+    return read_back_seam(offset, buffer, got);
 #else
     return 0;
 #endif
@@ -136,16 +137,18 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
             }
             return fail<reach>(operation::read_back, destination);
         }
-        if (n == 0)
-            break;
-        const std::span block(buffer.data(), static_cast<std::size_t>(n));
-        if (const int error = seam(offset, block); error != 0)
+        auto got = static_cast<std::size_t>(n);
+        if (const int error = seam(offset, std::span(buffer.data(), buffer.size()), got);
+            error != 0)
             return fail<reach>(operation::read_back, destination, error);
+        if (got == 0)
+            break;
+        const std::span block(buffer.data(), got);
         if (auto same = compare.check(offset, block); !same)
             return result<reach>::failure(same.error());
-        offset += static_cast<std::uint64_t>(n);
+        offset += got;
         // A direct read comes short only at the end of the file.
-        if (reading.direct() && static_cast<std::size_t>(n) < buffer.size())
+        if (reading.direct() && got < buffer.size())
             break;
     }
     if (auto whole = compare.check_end(offset); !whole)

@@ -5,7 +5,7 @@
 
 namespace file_layer {
 
-int read_back_seam(std::uint64_t, std::span<std::uint8_t>) {
+int read_back_seam(std::uint64_t, std::span<std::uint8_t>, std::size_t &) {
     return 0;
 }
 

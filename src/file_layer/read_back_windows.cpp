@@ -51,16 +51,19 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
             }
             return fail<reach>(operation::read_back, destination, error);
         }
-        if (got == 0)
-            break;
-        const std::span block(buffer.data(), static_cast<std::size_t>(got));
-        if (const int error = TVHF_READ_BACK_SEAM(offset, block); error != 0)
+        std::size_t length = got;
+        if (const int error =
+                TVHF_READ_BACK_SEAM(offset, std::span(buffer.data(), buffer.size()), length);
+            error != 0)
             return fail<reach>(operation::read_back, destination, static_cast<DWORD>(error));
+        if (length == 0)
+            break;
+        const std::span block(buffer.data(), length);
         if (auto same = compare.check(offset, block); !same)
             return result<reach>::failure(same.error());
-        offset += got;
+        offset += length;
         // An unbuffered read comes short only at the end of the file.
-        if (uncached.is_open() && got < buffer.size())
+        if (uncached.is_open() && length < buffer.size())
             break;
     }
     if (auto whole = compare.check_end(offset); !whole)

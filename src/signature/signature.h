@@ -64,8 +64,10 @@ struct conversion {
 
 /// Writes a copy of `source` at `destination` carrying `target`'s signature. The copy is built in
 /// a temporary file beside the destination, synced, read back from the medium and compared, then
-/// renamed over it, so on failure the destination is left as it was and the source is never
-/// written.
+/// renamed over it. The source is never written. A failure before the rename leaves the
+/// destination as it was; one after it (syncing the folder, closing the copy, the check that the
+/// name opens the copy read back) says that the copy stands under the name without the system's
+/// confirmation that it is on disk.
 result<conversion> convert_file(const std::filesystem::path &source,
                                 const std::filesystem::path &destination,
                                 const signature_type &target);

@@ -39,11 +39,12 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
                         const std::filesystem::path &destination);
 
 /// Called, only in the file layer built for the tests (file_layer_faults on Windows,
-/// file_layer_with_seam elsewhere), with each block of the copy as the medium returned it, before
-/// it is compared; returns 0, or a system error code (errno, GetLastError()) to report as the
-/// read's failure. The one in those libraries does nothing: a test links its own in its place to
-/// alter the bytes or fail the read, where the system's calls cannot be wrapped (Windows) or the
-/// medium lies too well. The program's build never calls it.
-int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> block);
+/// file_layer_with_seam elsewhere), with each read of the copy: `buffer` holds the `got` bytes
+/// the medium returned, from `offset` on; returns 0, or a system error code (errno,
+/// GetLastError()) to report as the read's failure. The one in those libraries does nothing: a
+/// test links its own in its place to alter the bytes, end the copy sooner or later (`got`, at
+/// most the buffer's size), or fail the read, where the system's calls cannot be wrapped
+/// (Windows) or the medium lies too well. The program's build never calls it.
+int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t &got);
 
 } // namespace file_layer

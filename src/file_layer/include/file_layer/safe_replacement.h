@@ -1,7 +1,10 @@
 #pragma once
 
 // Replacing a file safely: the copy is built in a temporary file beside its final name and put in
-// place in one step, or not at all, whatever happens to this process meanwhile.
+// place in one step, or not at all, even when this process is killed meanwhile. The hidden
+// temporary file can still stay behind: after a power cut; on POSIX, after a kill of a named
+// file's guardian itself; on Windows, after any kill before the rename, until the next conversion
+// into the folder removes it.
 // safe_replacement_posix.cpp serves Linux and macOS, safe_replacement_windows.cpp Windows.
 
 #include "file.h"

@@ -1,0 +1,222 @@
+// The wrappers behind system_calls.h. Each one asks inject() what to do with its call.
+
+#include "system_calls.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+extern "C" {
+ssize_t __real_copy_file_range(int, off64_t *, int, off64_t *, size_t, unsigned);
+ssize_t __real_sendfile(int, int, off_t *, size_t);
+ssize_t __real_pread(int, void *, size_t, off_t);
+ssize_t __real_pwrite(int, const void *, size_t, off_t);
+int __real_fsync(int);
+int __real_fdatasync(int);
+int __real_fcntl(int, int, ...);
+int __real_posix_fadvise(int, off_t, off_t, int);
+int __real_fchmod(int, mode_t);
+int __real_futimens(int, const timespec *);
+int __real_close(int);
+int __real_rename(const char *, const char *);
+int __real_renameat(int, const char *, int, const char *);
+int __real_ioctl(int, unsigned long, ...);
+int __real_openat(int, const char *, int, ...);
+int __real_linkat(int, const char *, int, const char *, int);
+int __real_stat(const char *, struct stat *);
+int __real_sigaction(int, const struct sigaction *, struct sigaction *);
+pid_t __real_waitpid(pid_t, int *, int);
+ssize_t __real_send(int, const void *, size_t, int);
+}
+
+namespace system_calls {
+
+std::vector<fault> armed;
+std::function<void(pid_t, int)> before_waitpid;
+std::string opening;
+bool no_unnamed_files = false;
+
+namespace {
+
+pid_t recording_process = 0;
+std::vector<std::string> recorded;
+// What runs once the call now running has returned, from a fault that fired.
+std::function<void()> after_the_call;
+// The index that the read now running must invert, from a fault that fired.
+long inverting = -1;
+
+// What the call of a fault that fired does.
+enum class outcome { through, fails, ends };
+
+bool counts(const std::string &armed_call, const char *call) {
+    const std::string_view name(call);
+    return armed_call == name ||
+           (armed_call == "copy" && (name == "copy_file_range" || name == "sendfile"));
+}
+
+// Each fault counts every call of its kind, so that two faults on one call take its nth and mth.
+outcome inject(const char *call) {
+    if (recording_process != 0 && recording_process == ::getpid())
+        recorded.emplace_back(call);
+    for (fault &f : armed) {
+        if (counts(f.at.call, call))
+            ++f.seen;
+    }
+    for (fault &f : armed) {
+        if (!counts(f.at.call, call) || f.fired || f.seen != f.at.nth)
+            continue;
+        f.fired = true;
+        if (f.meanwhile) {
+            f.meanwhile();
+            return outcome::through;
+        }
+        if (f.afterwards) {
+            after_the_call = f.afterwards;
+            return outcome::through;
+        }
+        if (f.invert >= 0) {
+            inverting = f.invert;
+            return outcome::through;
+        }
+        if (f.ends)
+            return outcome::ends;
+        errno = f.error;
+        return outcome::fails;
+    }
+    return outcome::through;
+}
+
+// -1 with errno set for a failure, 0 for an early end.
+ssize_t result_of(outcome o) {
+    return o == outcome::ends ? 0 : -1;
+}
+
+} // namespace
+
+void start_recording() {
+    recorded.clear();
+    recording_process = ::getpid();
+}
+
+std::vector<std::string> stop_recording() {
+    recording_process = 0;
+    return std::exchange(recorded, {});
+}
+
+} // namespace system_calls
+
+using system_calls::inject;
+using outcome = system_calls::outcome;
+
+extern "C" {
+ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
+                               unsigned flags) {
+    const outcome o = inject("copy_file_range");
+    return o != outcome::through ? system_calls::result_of(o)
+                                 : __real_copy_file_range(in, in_off, out, out_off, n, flags);
+}
+ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
+    const outcome o = inject("sendfile");
+    return o != outcome::through ? system_calls::result_of(o) : __real_sendfile(out, in, in_off, n);
+}
+ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
+    if (const outcome o = inject("pread"); o != outcome::through)
+        return system_calls::result_of(o);
+    const ssize_t got = __real_pread(fd, buffer, n, at);
+    long &inverting = system_calls::inverting;
+    if (inverting >= 0 && inverting < got)
+        static_cast<unsigned char *>(buffer)[inverting] ^= 0xFF;
+    inverting = -1;
+    return got;
+}
+ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
+    return inject("pwrite") != outcome::through ? -1 : __real_pwrite(fd, buffer, n, at);
+}
+int __wrap_fsync(int fd) {
+    return inject("fsync") != outcome::through ? -1 : __real_fsync(fd);
+}
+int __wrap_fdatasync(int fd) {
+    if (inject("fdatasync") != outcome::through)
+        return -1;
+    const int rc = __real_fdatasync(fd);
+    if (auto action = std::exchange(system_calls::after_the_call, {}))
+        action();
+    return rc;
+}
+// The program passes an int, or nothing, after the command.
+int __wrap_fcntl(int fd, int command, int argument) {
+    return inject("fcntl") != outcome::through ? -1 : __real_fcntl(fd, command, argument);
+}
+// It returns the error rather than setting errno.
+int __wrap_posix_fadvise(int fd, off_t at, off_t length, int advice) {
+    return inject("posix_fadvise") != outcome::through
+               ? errno
+               : __real_posix_fadvise(fd, at, length, advice);
+}
+int __wrap_fchmod(int fd, mode_t mode) {
+    return inject("fchmod") != outcome::through ? -1 : __real_fchmod(fd, mode);
+}
+int __wrap_futimens(int fd, const timespec *times) {
+    return inject("futimens") != outcome::through ? -1 : __real_futimens(fd, times);
+}
+// Like Linux, a failing close() still releases the descriptor.
+int __wrap_close(int fd) {
+    const outcome o = inject("close");
+    const int error = errno;
+    const int rc = __real_close(fd);
+    if (o == outcome::through)
+        return rc;
+    errno = error;
+    return -1;
+}
+int __wrap_rename(const char *from, const char *to) {
+    return inject("rename") != outcome::through ? -1 : __real_rename(from, to);
+}
+int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
+    return inject("renameat") != outcome::through
+               ? -1
+               : __real_renameat(from_folder, from, to_folder, to);
+}
+int __wrap_ioctl(int fd, unsigned long request, void *argument) {
+    return inject("ioctl") != outcome::through ? -1 : __real_ioctl(fd, request, argument);
+}
+int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
+    system_calls::opening = name;
+    if (inject("openat") != outcome::through)
+        return -1;
+    if (system_calls::no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_openat(folder, name, flags, mode);
+}
+int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
+    return inject("linkat") != outcome::through
+               ? -1
+               : __real_linkat(from_folder, from, to_folder, to, flags);
+}
+// A look at a name: what another program does meanwhile comes right after it.
+int __wrap_stat(const char *name, struct stat *st) {
+    const int rc = __real_stat(name, st);
+    return inject("stat") != outcome::through ? -1 : rc;
+}
+// The guardian's first call of its own: where it can be seen or stopped.
+int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
+    return inject("sigaction") != outcome::through ? -1 : __real_sigaction(signal, action, old);
+}
+pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
+    if (system_calls::before_waitpid)
+        system_calls::before_waitpid(pid, options);
+    return inject("waitpid") != outcome::through ? -1 : __real_waitpid(pid, status, options);
+}
+// What a named file's guardian is told: its name, then that the copy is in place.
+ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
+    return inject("send") != outcome::through ? -1 : __real_send(fd, buffer, n, flags);
+}
+}
