@@ -38,8 +38,16 @@ sleep 1 # the first frame
 import -window "$window" "$screenshot"
 echo "screenshot: $screenshot"
 
-# taskkill without /f asks the window to close, as its close button does.
-wine taskkill /im tvhf-converter.exe 2>&1 | without_wine_notices
+# taskkill without /f asks the window to close, as its close button does. In a prefix made moments
+# before, Wine can fail to start taskkill itself ("ShellExecuteEx failed: Internal error", seen once
+# in CI for the installed program): asked again, a few times, while the program still runs.
+for attempt in 1 2 3 4 5; do
+    if wine taskkill /im tvhf-converter.exe 2>&1 | without_wine_notices; then
+        break
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    ((attempt < 5)) || { echo "FAIL: wine taskkill did not start, 5 times" >&2; exit 1; }
+done
 status=0
 wait "$pid" || status=$?
 if [ "$status" -ne 0 ]; then
