@@ -6,8 +6,19 @@
 #include "file.h"
 #include "result.h"
 
+#include <filesystem>
 #include <sstream>
 #include <string>
+
+/// A path as UTF-8 text; with backslashes on Windows, as Windows shows paths.
+inline std::string displayed(const std::filesystem::path &name) {
+#ifdef _WIN32
+    const auto text = std::filesystem::path(name).make_preferred().u8string();
+#else
+    const auto text = name.u8string();
+#endif
+    return std::string(text.begin(), text.end());
+}
 
 inline std::string described(const file_layer::error &failed) {
     using file_layer::reason;
@@ -33,7 +44,7 @@ inline std::string described(const file_layer::error &failed) {
         "cannot read back",
     };
     std::ostringstream text;
-    const std::string file = file_layer::display(failed.file);
+    const std::string file = displayed(failed.file);
     const char *what = operations[static_cast<int>(failed.what)];
     if (failed.state == file_layer::destination_state::copy_unconfirmed)
         text << "the copy was written to '" << file

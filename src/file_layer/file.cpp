@@ -6,16 +6,6 @@ namespace file_layer {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path &name) {
-#ifdef _WIN32
-    // With backslashes, as Windows shows paths: Qt hands them over with forward slashes.
-    const auto text = fs::path(name).make_preferred().u8string();
-#else
-    const auto text = name.u8string();
-#endif
-    return std::string(text.begin(), text.end());
-}
-
 result<source_file> open_source(const fs::path &name) {
     return with_attributes(open_for_reading(name), name);
 }

@@ -15,9 +15,6 @@
 
 namespace file_layer {
 
-/// A path as UTF-8 text, for error descriptions; with backslashes on Windows.
-std::string display(const std::filesystem::path &name);
-
 #ifdef _WIN32
 /// A Win32 HANDLE; this code keeps INVALID_HANDLE_VALUE out and uses null for "none".
 using native_handle = void *;
