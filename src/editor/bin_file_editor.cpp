@@ -47,8 +47,7 @@ template <class Work> std::optional<QString> guarded(Work &&work) {
     } catch (const std::bad_alloc &) {
         return QStringLiteral(u"لا تتوفر ذاكرة كافية");
     } catch (const std::exception &error) {
-        return QStringLiteral(u"خطأ غير متوقع: ") + QChar(0x2066) + from_utf8(error.what()) +
-               QChar(0x2069);
+        return unexpected_failure_text(from_utf8(error.what()));
     }
 }
 

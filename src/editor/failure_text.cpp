@@ -179,3 +179,7 @@ QString failure_text(const file_layer::error &failed) {
     }
     return sentence;
 }
+
+QString unexpected_failure_text(const QString &what) {
+    return QStringLiteral(u"خطأ غير متوقع: ") + left_to_right(what);
+}

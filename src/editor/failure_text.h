@@ -13,3 +13,6 @@ QString failure_text(const file_layer::error &failed);
 /// The system's description of `code` in Arabic for the codes users meet; otherwise the system's
 /// own text (in the user's language on Windows, in English on Linux, isolated left to right).
 QString system_error_text(int code);
+
+/// For something thrown inside a command: its English text, isolated, after an Arabic sentence.
+QString unexpected_failure_text(const QString &what);
