@@ -77,6 +77,8 @@ QString could_not(operation what) {
         return QStringLiteral(u"تعذّر اتباع الروابط في المسار %1");
     case operation::read_back:
         return QStringLiteral(u"تعذّرت إعادة قراءة النسخة %1 من وسيط التخزين");
+    case operation::unhide:
+        return QStringLiteral(u"حُفظت النسخة باسم %1 لكنها ما زالت مخفية، وتعذّر إظهارها");
     }
     return QStringLiteral(u"تعذّر إكمال العملية على %1");
 }
@@ -157,6 +159,9 @@ QString system_error_text(int code) {
                 return QString::fromUtf16(known.text);
     }
     const QString text = QString::fromStdString(system.text);
+    // A code that the system has no words for, or only a template with blanks.
+    if (text.isEmpty())
+        return QStringLiteral(u"رمز الخطأ %1").arg(number(static_cast<std::uint32_t>(code)));
     return system.in_users_language ? first_strong_isolate + text + pop_isolate
                                     : left_to_right(text);
 }
