@@ -15,17 +15,20 @@ fs::path temporary_name(const fs::path &folder) {
     return folder / (".tvhf-converter-" + hex);
 }
 
-status confirm_in_place(const std::filesystem::path &destination,
-                        const file_identity_and_size &verified) {
+status temporary_file::confirm_in_place(const std::filesystem::path &destination,
+                                        const file_identity_and_size &verified) const {
+    const auto unconfirmed = [this](error failed) {
+        return not_confirmed(failure<std::monostate>(std::move(failed)).error());
+    };
     const auto now = identity_and_size_of(destination);
     if (!now)
-        return not_confirmed(now.error());
+        return unconfirmed(now.error());
     const file_identity_and_size &found = now.value();
     if (found.volume != verified.volume || found.id != verified.id)
-        return not_confirmed({operation::replace, destination, reason::other_file_in_place});
+        return unconfirmed({operation::replace, destination, reason::other_file_in_place});
     if (found.size != verified.size)
-        return not_confirmed({operation::replace, destination, reason::other_size_in_place, 0,
-                              found.size, verified.size});
+        return unconfirmed({operation::replace, destination, reason::other_size_in_place, 0,
+                            found.size, verified.size});
     return ok();
 }
 

@@ -53,6 +53,8 @@ struct place {
     std::string name;
     /// The file as the user's links spell it, for error messages only.
     fs::path shown;
+    /// Whether something stands under `name`.
+    bool exists = false;
 };
 
 // The folder that holds the file `destination` leads to, open, and that file's name in it (the
@@ -83,6 +85,7 @@ result<place> resolve(const fs::path &destination) {
             st.st_mode = 0;
         }
         if (!S_ISLNK(st.st_mode)) {
+            at.exists = st.st_mode != 0;
             if (!writable_folder) {
                 at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
                 if (!at.folder.is_open())
@@ -306,6 +309,26 @@ void sweep_leftovers(const file &folder) {
     ::closedir(listing);
 }
 
+#ifdef __linux__
+// Removes every temporary name in `folder` that leads to the unnamed file `f`: only this process
+// can have made one.
+void remove_temporary_names_of(const file &folder, const file &f) {
+    struct stat ours {};
+    DIR *listing = ::fstat(f.native(), &ours) == 0 ? ::fdopendir(::dup(folder.native())) : nullptr;
+    if (listing == nullptr)
+        return;
+    ::rewinddir(listing);
+    while (const dirent *entry = ::readdir(listing)) {
+        struct stat st {};
+        if (is_temporary_name(entry->d_name) &&
+            ::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same(identity_of(st), identity_of(ours)))
+            ::unlinkat(folder.native(), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+#endif
+
 // Takes a shared lock on the temporary file: other conversions' sweeps leave it alone while any
 // descriptor of this process holds one. A file system without locks leaves only the guardian.
 void hold(const file &f) {
@@ -409,6 +432,7 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     temporary_file created;
     created.folder_ = std::move(target.value().folder);
     created.name_ = std::move(target.value().name);
+    created.destination_existed_ = target.value().exists;
     const int folder = created.folder_.native();
     fs::path folder_shown = target.value().shown.parent_path();
     if (folder_shown.empty())
@@ -434,8 +458,13 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
                 ::openat(folder, candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
             return created.handle_.is_open();
         });
-        if (!name)
-            return fail<temporary_file>(operation::create_file_in, folder_shown);
+        if (!name) {
+            // A create reported as failed may have made the file all the same (a server whose
+            // answer was lost): it goes as a leftover does.
+            const int error = errno;
+            sweep_leftovers(created.folder_);
+            return fail<temporary_file>(operation::create_file_in, folder_shown, error);
+        }
         created.path_ = std::move(*name);
         hold(created.handle_);
         if (!created.guardian_.tell_created(created.path_, created.handle_)) {
@@ -457,27 +486,43 @@ temporary_file::~temporary_file() {
         guardian_.tell("K");
 }
 
+status temporary_file::take_attributes(const source_attributes &attributes, bool keep_mtime,
+                                       const fs::path &name) {
+    return apply_attributes(handle_, attributes, keep_mtime, name);
+}
+
 result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
-        return fail<file_identity_and_size>(operation::sync, destination);
+        return failure<file_identity_and_size>(
+            fail<std::monostate>(operation::sync, destination).error());
     // What the file is, read from its own handle while it is open; a rename keeps the inode.
     auto placed = identity_and_size_of(handle_, destination);
     if (!placed)
-        return placed;
+        return failure<file_identity_and_size>(placed.error());
 #ifdef __linux__
     const auto committed = path_.empty() ? commit_unnamed(destination) : commit_named(destination);
 #else
     const auto committed = commit_named(destination);
 #endif
     if (!committed)
-        return result<file_identity_and_size>::failure(committed.error());
+        return failure<file_identity_and_size>(committed.error());
     return placed;
 }
 
-// Why the rename onto the chosen name failed, with errno set by it: in a shared sticky folder,
-// another user's link put there since the conversion started cannot be replaced (EPERM).
-status temporary_file::rename_failed(const fs::path &destination) const {
+// Why the rename or link onto the chosen name failed, with errno set by it. A call reported as
+// failed may have done its work all the same (a server that lost its answer): where the name now
+// leads to the copy (`copy`, open), the copy is there. In a shared sticky folder, another user's
+// link put there since the conversion started cannot be replaced (EPERM).
+status temporary_file::rename_failed(const fs::path &destination, const file &copy) {
     const int error = errno;
+    struct stat ours {
+    }, there{};
+    if (::fstat(copy.native(), &ours) == 0 &&
+        ::fstatat(folder_.native(), name_.c_str(), &there, 0) == 0 &&
+        same(identity_of(ours), identity_of(there))) {
+        committed_ = true;
+        return not_confirmed({operation::replace, destination, reason::system, error});
+    }
     if (error == EPERM && another_users_link_at(folder_.native(), name_.c_str()))
         return finding(operation::follow_link, destination, reason::another_users_link);
     return fail<std::monostate>(operation::replace, destination, error);
@@ -501,7 +546,7 @@ status temporary_file::commit_named(const fs::path &destination) {
     if (auto closed = handle_.close(destination); !closed)
         return closed;
     if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
-        return rename_failed(destination);
+        return rename_failed(destination, held_);
     committed_ = true;
     guardian_.tell("K");
     // Makes the new name itself survive a crash.
@@ -520,22 +565,30 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
     // cannot do, from a name of its own that lives only for that moment, and is watched over for
     // that moment as a named file is for its whole life.
     if (link_unnamed(handle_.native(), folder_, name_) != 0) {
-        if (errno != EEXIST)
-            return fail<std::monostate>(operation::create, destination);
+        if (errno != EEXIST) {
+            auto failed = rename_failed(destination, handle_);
+            if (failed.error().state == destination_state::as_before)
+                return fail<std::monostate>(operation::create, destination, failed.error().code);
+            return failed;
+        }
         if (!guardian_.start(folder_))
             return fail<std::monostate>(operation::create, destination);
         const auto named = first_free_name([&](const std::string &name) {
             return link_unnamed(handle_.native(), folder_, name) == 0;
         });
-        if (!named)
-            return fail<std::monostate>(operation::create, destination);
+        if (!named) {
+            // A link reported as failed may have been made all the same.
+            const int error = errno;
+            remove_temporary_names_of(folder_, handle_);
+            return fail<std::monostate>(operation::create, destination, error);
+        }
         if (!guardian_.tell_created(*named, handle_)) {
             const int error = errno;
             ::unlinkat(folder, named->c_str(), 0);
             return fail<std::monostate>(operation::create, destination, error);
         }
         if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
-            auto failed = rename_failed(destination);
+            auto failed = rename_failed(destination, handle_);
             if (::unlinkat(folder, named->c_str(), 0) == 0)
                 guardian_.tell("K");
             return failed;

@@ -152,13 +152,14 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
     outcome.checked_on_medium = verified.value() == file_layer::reach::medium;
     // After the read-back, which moves the copy's access time.
     if (auto applied =
-            file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
+            temporary.value().take_attributes(attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
     const auto committed = temporary.value().commit(destination);
     if (!committed)
         return forward_failure<conversion>(committed);
-    if (auto in_place = file_layer::confirm_in_place(destination, committed.value()); !in_place)
+    if (auto in_place = temporary.value().confirm_in_place(destination, committed.value());
+        !in_place)
         return forward_failure<conversion>(in_place);
     return outcome;
 }

@@ -29,10 +29,28 @@ public:
 
     const file &handle() const { return handle_; }
 
+    /// Gives the copy the source's permission bits and times (its modification time only with
+    /// `keep_mtime`). On Windows the read-only flag waits for the commit, which sets it as it
+    /// shows the file: the hidden file stays writable, so that the sweep of leftovers, which
+    /// spares read-only files, can remove it after a kill.
+    status take_attributes(const source_attributes &attributes, bool keep_mtime,
+                           const std::filesystem::path &name);
+
     /// Syncs the file and puts it in place of `destination` in one step; returns what the file
     /// is after that step, read from its own handle, for confirm_in_place(). A failure after
     /// that step says that the copy stands under the chosen name but may not be on disk yet.
+    /// Nothing is deleted once the rename or link has been tried: a call reported as failed may
+    /// have done its work (a server that lost its answer). Every failure from here on says
+    /// whether a file stood under the chosen name.
     result<file_identity_and_size> commit(const std::filesystem::path &destination);
+
+    /// After the commit has closed the copy: whether `destination` now opens the very file that
+    /// was read back (`verified`, what the commit read from the copy's own handle after putting
+    /// it in place: FAT may give a renamed file another id), at the size it had then. A system
+    /// that ignored the request to keep the file, or put another one there, fails this with the
+    /// message of a copy that stands under its name without the system's confirmation.
+    status confirm_in_place(const std::filesystem::path &destination,
+                            const file_identity_and_size &verified) const;
 
 private:
     /// Set in a moved-from object, so that only one destructor removes the file.
@@ -55,6 +73,23 @@ private:
     file handle_;
     /// Its name; empty while it has none (Linux's O_TMPFILE). On POSIX a name in `folder_`.
     std::filesystem::path path_;
+    /// Whether a file stood under the chosen name when this was created.
+    bool destination_existed_ = false;
+    /// `failed` with `destination_existed_`.
+    template <class T> result<T> failure(error failed) const {
+        failed.destination_existed = destination_existed_;
+        return result<T>::failure(std::move(failed));
+    }
+#ifdef _WIN32
+    /// Set as the commit shows the file, with the hidden flag cleared in the same call.
+    bool read_only_ = false;
+    /// Set just before the first rename: from then on the handle may hold the file under the
+    /// chosen name, and nothing marks it for deletion.
+    bool rename_tried_ = false;
+    result<file_identity_and_size> rename_failed(const std::filesystem::path &destination,
+                                                 bool name_changed, unsigned long error);
+    status show(const std::filesystem::path &destination);
+#endif
 #ifndef _WIN32
     /// The folder of the file it replaces (the destination, or where the destination's links
     /// lead), held open from the start: every later step names files relative to it, and it is
@@ -82,20 +117,12 @@ private:
     /// first descriptor before its rename, and gives the times again through this one after it.
     file held_;
     status commit_named(const std::filesystem::path &destination);
-    status rename_failed(const std::filesystem::path &destination) const;
+    status rename_failed(const std::filesystem::path &destination, const file &copy);
 #ifdef __linux__
     status commit_unnamed(const std::filesystem::path &destination);
 #endif
 #endif
     done_flag committed_;
 };
-
-/// After the commit has closed the copy: whether `destination` now opens the very file that was
-/// read back (`verified`, what the commit read from the copy's own handle after putting it in
-/// place: FAT may give a renamed file another id), at the size it had then. A system that
-/// ignored the request to keep the file, or put another one there, fails this with the message
-/// of a copy that stands under its name without the system's confirmation.
-status confirm_in_place(const std::filesystem::path &destination,
-                        const file_identity_and_size &verified);
 
 } // namespace file_layer
