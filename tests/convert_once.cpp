@@ -1,7 +1,7 @@
 // Converts one image as the window does once the save dialog has returned, so that a test can end
 // the process at any moment of a conversion.
 // Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N [--die-with WHAT]]
-//                     [--hold-after fdatasync N]
+//                     [--hold-after fdatasync N] [--fail-at|--fail-after-doing|--die-after CALL N]
 //   --no-unnamed   declines the unnamed temporary file, as FAT or NFS does (Linux)
 //   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux;
 //                  the calls of conversion_steps.h, "copy" for either kernel copy)
@@ -11,8 +11,16 @@
 //   --hold-after   once the core's Nth call of CALL (fdatasync) has returned, writes "held" on a
 //                  line of its own to standard output and waits for a line on standard input
 //                  (Linux)
+//   --fail-at      the core's Nth call of CALL fails with an I/O error and does nothing
+//   --fail-after-doing  the call is made, then reported as failed with an I/O error (on Windows
+//                  ERROR_UNEXP_NET_ERR: a server whose answer was lost)
+//   --die-after    the process ends (SIGKILL; TerminateProcess on Windows) right after the call
+//                  The calls on Linux are those of conversion_steps.h; on Windows those of the
+//                  fault plan in windows_faults.h ("FlushFileBuffers", "rename", "attributes",
+//                  "GetFileSizeEx", "CloseHandle").
 // On success it prints "converted" or "already", followed by " cache-only" when the read-back
-// could not reach the medium itself.
+// could not reach the medium itself. On a failure it prints what the name holds by the failure's
+// own account: "destination as_before|copy_unconfirmed|previous_may_be_lost, existed|new".
 // Exit status 0 on success, 1 when the conversion failed, 2 on a usage error, 3 when the call to
 // die at never came.
 
@@ -95,16 +103,61 @@ void report_guardian() {
 } // namespace
 #endif
 
+#ifdef _WIN32
+#include "windows_faults.h"
+#endif
+
+namespace {
+
+// "--fail-at", "--fail-after-doing" or "--die-after", with its call and its count, taken out of
+// `arguments`; false on a usage error.
+struct step_option {
+    QString kind;
+    std::string call;
+    int nth = 0;
+};
+bool take_step_option(QStringList &arguments, step_option &option) {
+    for (const char *kind : {"--fail-at", "--fail-after-doing", "--die-after"}) {
+        const auto at = arguments.indexOf(QLatin1String(kind));
+        if (at <= 0)
+            continue;
+        bool number = false;
+        option = {QLatin1String(kind), arguments.value(at + 1).toStdString(),
+                  arguments.value(at + 2).toInt(&number)};
+        arguments.remove(at, 3);
+        return number && option.nth >= 1 && !option.call.empty();
+    }
+    return true;
+}
+
+const char *state_name(file_layer::destination_state state) {
+    switch (state) {
+    case file_layer::destination_state::as_before:
+        return "as_before";
+    case file_layer::destination_state::copy_unconfirmed:
+        return "copy_unconfirmed";
+    case file_layer::destination_state::previous_may_be_lost:
+        return "previous_may_be_lost";
+    }
+    return "?";
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     // Arguments through Qt: main's char** comes in the ANSI code page on Windows.
     QCoreApplication app(argc, argv);
     QStringList arguments = QCoreApplication::arguments();
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
-                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after fdatasync N]\n",
+                   "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after fdatasync N] "
+                   "[--fail-at|--fail-after-doing|--die-after CALL N]\n",
                    stderr);
         return 2;
     };
+    step_option step;
+    if (!take_step_option(arguments, step))
+        return usage();
 #ifdef __linux__
     using namespace system_calls;
     converting_process = ::getpid();
@@ -120,7 +173,16 @@ int main(int argc, char **argv) {
         faults.push_back(fail(call("ioctl"), EOPNOTSUPP));
         arguments.remove(at, 3);
     }
-    const bool dying = !faults.empty();
+    const bool dying = !faults.empty() || step.kind == QLatin1String("--die-after");
+    if (step.kind == QLatin1String("--fail-at"))
+        faults.push_back(fail(call(step.call, step.nth)));
+    else if (step.kind == QLatin1String("--fail-after-doing"))
+        faults.push_back(fail_after_doing(call(step.call, step.nth)));
+    else if (step.kind == QLatin1String("--die-after"))
+        faults.push_back(afterwards(call(step.call, step.nth), die));
+    // A reflink, where the file system makes one, would leave out the copy's own steps.
+    if (!step.kind.isEmpty() && step.call != "ioctl")
+        faults.push_back(fail(call("ioctl"), EOPNOTSUPP));
     if (const auto at = arguments.indexOf(QLatin1String("--die-with")); at > 0) {
         die_with = arguments.value(at + 1).toStdString();
         if (die_with != "guardian" && die_with != "cgroup")
@@ -143,6 +205,19 @@ int main(int argc, char **argv) {
         arguments.removeAt(at);
     }
     armed = std::move(faults);
+#elif defined(_WIN32)
+    using namespace file_layer::windows_faults;
+    plan faults;
+    if (!step.kind.isEmpty()) {
+        faults.step =
+            step_fault{.call = step.call.c_str(),
+                       .nth = step.nth,
+                       .outcome = step.kind == QLatin1String("--fail-at") ? step_outcome::fails
+                                  : step.kind == QLatin1String("--fail-after-doing")
+                                      ? step_outcome::done_then_fails
+                                      : step_outcome::killed_after};
+        active = &faults;
+    }
 #endif
     if (arguments.size() != 4 ||
         (arguments[3] != QLatin1String("TV") && arguments[3] != QLatin1String("HF")))
@@ -158,9 +233,18 @@ int main(int argc, char **argv) {
                      armed.front().at.nth);
         return 3;
     }
+#elif defined(_WIN32)
+    active = nullptr;
+    if (step.kind == QLatin1String("--die-after")) {
+        std::fprintf(stderr, "never reached %s #%d\n", step.call.c_str(), step.nth);
+        return 3;
+    }
 #endif
     if (!converted) {
-        std::fprintf(stderr, "%s\n", described(converted.error()).c_str());
+        const auto &failed = converted.error();
+        std::fprintf(stderr, "%s\n", described(failed).c_str());
+        std::printf("destination %s, %s\n", state_name(failed.state),
+                    failed.destination_existed ? "existed" : "new");
         return 1;
     }
     std::printf("%s%s\n", converted.value().already_of_type ? "already" : "converted",

@@ -52,7 +52,9 @@ std::function<void()> after_the_call;
 long inverting = -1;
 
 // What the call of a fault that fired does.
-enum class outcome { through, fails, ends };
+enum class outcome { through, fails, ends, done_then_fails };
+// The error that a call done and then reported as failed gives.
+int late_error = 0;
 
 bool counts(const std::string &armed_call, const char *call) {
     const std::string_view name(call);
@@ -86,6 +88,10 @@ outcome inject(const char *call) {
         }
         if (f.ends)
             return outcome::ends;
+        if (f.done_first) {
+            late_error = f.error;
+            return outcome::done_then_fails;
+        }
         errno = f.error;
         return outcome::fails;
     }
@@ -95,6 +101,22 @@ outcome inject(const char *call) {
 // -1 with errno set for a failure, 0 for an early end.
 ssize_t result_of(outcome o) {
     return o == outcome::ends ? 0 : -1;
+}
+
+// The call `real` as the fault that fired said, then what was to run once it returned.
+template <class Call> auto steer(outcome o, Call real) -> decltype(real()) {
+    if (o == outcome::fails || o == outcome::ends)
+        return static_cast<decltype(real())>(result_of(o));
+    auto rc = real();
+    const int error = errno;
+    if (auto action = std::exchange(after_the_call, {}))
+        action();
+    if (o == outcome::done_then_fails && rc >= 0) {
+        errno = late_error;
+        return -1;
+    }
+    errno = error;
+    return rc;
 }
 
 } // namespace
@@ -117,41 +139,37 @@ using outcome = system_calls::outcome;
 extern "C" {
 ssize_t __wrap_copy_file_range(int in, off64_t *in_off, int out, off64_t *out_off, size_t n,
                                unsigned flags) {
-    const outcome o = inject("copy_file_range");
-    return o != outcome::through ? system_calls::result_of(o)
-                                 : __real_copy_file_range(in, in_off, out, out_off, n, flags);
+    return system_calls::steer(inject("copy_file_range"), [&] {
+        return __real_copy_file_range(in, in_off, out, out_off, n, flags);
+    });
 }
 ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
-    const outcome o = inject("sendfile");
-    return o != outcome::through ? system_calls::result_of(o) : __real_sendfile(out, in, in_off, n);
+    return system_calls::steer(inject("sendfile"),
+                               [&] { return __real_sendfile(out, in, in_off, n); });
 }
 ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
-    if (const outcome o = inject("pread"); o != outcome::through)
-        return system_calls::result_of(o);
-    const ssize_t got = __real_pread(fd, buffer, n, at);
-    long &inverting = system_calls::inverting;
-    if (inverting >= 0 && inverting < got)
-        static_cast<unsigned char *>(buffer)[inverting] ^= 0xFF;
-    inverting = -1;
-    return got;
+    return system_calls::steer(inject("pread"), [&] {
+        const ssize_t got = __real_pread(fd, buffer, n, at);
+        long &inverting = system_calls::inverting;
+        if (inverting >= 0 && inverting < got)
+            static_cast<unsigned char *>(buffer)[inverting] ^= 0xFF;
+        inverting = -1;
+        return got;
+    });
 }
 ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
-    return inject("pwrite") != outcome::through ? -1 : __real_pwrite(fd, buffer, n, at);
+    return system_calls::steer(inject("pwrite"), [&] { return __real_pwrite(fd, buffer, n, at); });
 }
 int __wrap_fsync(int fd) {
-    return inject("fsync") != outcome::through ? -1 : __real_fsync(fd);
+    return system_calls::steer(inject("fsync"), [&] { return __real_fsync(fd); });
 }
 int __wrap_fdatasync(int fd) {
-    if (inject("fdatasync") != outcome::through)
-        return -1;
-    const int rc = __real_fdatasync(fd);
-    if (auto action = std::exchange(system_calls::after_the_call, {}))
-        action();
-    return rc;
+    return system_calls::steer(inject("fdatasync"), [&] { return __real_fdatasync(fd); });
 }
 // The program passes an int, or nothing, after the command.
 int __wrap_fcntl(int fd, int command, int argument) {
-    return inject("fcntl") != outcome::through ? -1 : __real_fcntl(fd, command, argument);
+    return system_calls::steer(inject("fcntl"),
+                               [&] { return __real_fcntl(fd, command, argument); });
 }
 // It returns the error rather than setting errno.
 int __wrap_posix_fadvise(int fd, off_t at, off_t length, int advice) {
@@ -160,63 +178,69 @@ int __wrap_posix_fadvise(int fd, off_t at, off_t length, int advice) {
                : __real_posix_fadvise(fd, at, length, advice);
 }
 int __wrap_fchmod(int fd, mode_t mode) {
-    return inject("fchmod") != outcome::through ? -1 : __real_fchmod(fd, mode);
+    return system_calls::steer(inject("fchmod"), [&] { return __real_fchmod(fd, mode); });
 }
 int __wrap_futimens(int fd, const timespec *times) {
-    return inject("futimens") != outcome::through ? -1 : __real_futimens(fd, times);
+    return system_calls::steer(inject("futimens"), [&] { return __real_futimens(fd, times); });
 }
 // Like Linux, a failing close() still releases the descriptor.
 int __wrap_close(int fd) {
     const outcome o = inject("close");
     const int error = errno;
-    const int rc = __real_close(fd);
-    if (o == outcome::through)
+    const int rc = system_calls::steer(o == outcome::fails ? outcome::through : o,
+                                       [&] { return __real_close(fd); });
+    if (o != outcome::fails)
         return rc;
     errno = error;
     return -1;
 }
 int __wrap_rename(const char *from, const char *to) {
-    return inject("rename") != outcome::through ? -1 : __real_rename(from, to);
+    return system_calls::steer(inject("rename"), [&] { return __real_rename(from, to); });
 }
 int __wrap_renameat(int from_folder, const char *from, int to_folder, const char *to) {
-    return inject("renameat") != outcome::through
-               ? -1
-               : __real_renameat(from_folder, from, to_folder, to);
+    return system_calls::steer(inject("renameat"),
+                               [&] { return __real_renameat(from_folder, from, to_folder, to); });
 }
 int __wrap_ioctl(int fd, unsigned long request, void *argument) {
-    return inject("ioctl") != outcome::through ? -1 : __real_ioctl(fd, request, argument);
+    return system_calls::steer(inject("ioctl"),
+                               [&] { return __real_ioctl(fd, request, argument); });
 }
 int __wrap_openat(int folder, const char *name, int flags, mode_t mode) {
     system_calls::opening = name;
-    if (inject("openat") != outcome::through)
-        return -1;
-    if (system_calls::no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return __real_openat(folder, name, flags, mode);
+    return system_calls::steer(inject("openat"), [&] {
+        if (system_calls::no_unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return __real_openat(folder, name, flags, mode);
+    });
 }
 int __wrap_linkat(int from_folder, const char *from, int to_folder, const char *to, int flags) {
-    return inject("linkat") != outcome::through
-               ? -1
-               : __real_linkat(from_folder, from, to_folder, to, flags);
+    return system_calls::steer(
+        inject("linkat"), [&] { return __real_linkat(from_folder, from, to_folder, to, flags); });
 }
 // A look at a name: what another program does meanwhile comes right after it.
 int __wrap_stat(const char *name, struct stat *st) {
     const int rc = __real_stat(name, st);
-    return inject("stat") != outcome::through ? -1 : rc;
+    const int error = errno;
+    return system_calls::steer(inject("stat"), [&] {
+        errno = error;
+        return rc;
+    });
 }
 // The guardian's first call of its own: where it can be seen or stopped.
 int __wrap_sigaction(int signal, const struct sigaction *action, struct sigaction *old) {
-    return inject("sigaction") != outcome::through ? -1 : __real_sigaction(signal, action, old);
+    return system_calls::steer(inject("sigaction"),
+                               [&] { return __real_sigaction(signal, action, old); });
 }
 pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
     if (system_calls::before_waitpid)
         system_calls::before_waitpid(pid, options);
-    return inject("waitpid") != outcome::through ? -1 : __real_waitpid(pid, status, options);
+    return system_calls::steer(inject("waitpid"),
+                               [&] { return __real_waitpid(pid, status, options); });
 }
 // What a named file's guardian is told: its name, then that the copy is in place.
 ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
-    return inject("send") != outcome::through ? -1 : __real_send(fd, buffer, n, flags);
+    return system_calls::steer(inject("send"), [&] { return __real_send(fd, buffer, n, flags); });
 }
 }

@@ -30,8 +30,11 @@ struct fault {
     long invert = -1;
     /// Runs just before the call, which then goes through: another program's doing, or a note.
     std::function<void()> meanwhile = {};
-    /// Runs once the call has returned (fdatasync only).
+    /// Runs once the call has returned.
     std::function<void()> afterwards = {};
+    /// The call goes through, and is then reported as failed with `error` when it succeeded:
+    /// done, but the answer says otherwise (a server whose reply was lost).
+    bool done_first = false;
 
     int seen = 0;
     bool fired = false;
@@ -53,10 +56,14 @@ inline fault invert_byte(call_ref at, long index) {
 inline fault meanwhile(call_ref at, std::function<void()> action) {
     return {.at = std::move(at), .meanwhile = std::move(action)};
 }
-/// Runs `action` once the call has returned; only fdatasync's wrapper does, where a test changes
-/// the medium once the copy's data is synced.
+/// Runs `action` once the call has returned: a test changes the medium once the copy's data is
+/// synced, or ends the process right after a step.
 inline fault afterwards(call_ref at, std::function<void()> action) {
     return {.at = std::move(at), .afterwards = std::move(action)};
+}
+/// Makes the call, then reports it as failed with `error` (when it succeeded).
+inline fault fail_after_doing(call_ref at, int error = EIO) {
+    return {.at = std::move(at), .error = error, .done_first = true};
 }
 /// Only notes, in `fired`, that the call was made.
 inline fault observe(call_ref at) {
