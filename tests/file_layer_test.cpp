@@ -17,7 +17,8 @@
 
 namespace {
 
-/// Writes `content` into a temporary file for `destination` and commits it.
+/// Writes `content` into a temporary file for `destination`, commits it and checks that the name
+/// opens it afterwards.
 file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString &destination,
                                                                    const QByteArray &content) {
     using failed = file_layer::result<file_layer::file_identity_and_size>;
@@ -31,7 +32,14 @@ file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString
                              to_path(destination));
     if (!written)
         return failed::failure(written.error());
-    return temporary.value().commit(to_path(destination));
+    auto committed = temporary.value().commit(to_path(destination));
+    if (!committed)
+        return committed;
+    if (const auto in_place =
+            temporary.value().confirm_in_place(to_path(destination), committed.value());
+        !in_place)
+        return failed::failure(in_place.error());
+    return committed;
 }
 
 } // namespace
@@ -204,11 +212,6 @@ void file_layer_test::windows_commit_data() {
     QTest::newRow("rename refused, read-only file") << "read-only"
                                                     << "refuse"
                                                     << "kept";
-    // A server that replaced the file and lost its answer: what the name opens changed, so the
-    // message may not say that the old file is there.
-    QTest::newRow("rename done, reported as failed") << "file"
-                                                     << "lost answer"
-                                                     << "may be gone";
     // A failure after the rename: the copy stands, and the message says so.
     QTest::newRow("flush after the rename fails") << "file"
                                                   << "flush"
@@ -254,11 +257,6 @@ void file_layer_test::windows_commit() {
     {
         const faults_in_force faults(plan);
         committed = commit_copy(copy, content);
-        // The check after the commit, against what the commit read after its rename.
-        if (*committed) {
-            const auto in_place = file_layer::confirm_in_place(to_path(copy), committed->value());
-            QVERIFY2(in_place, described(in_place.error()).c_str());
-        }
     }
     holder.reset();
     const QString error = QString::fromStdString(described(committed->error()));
@@ -287,11 +285,7 @@ void file_layer_test::windows_commit() {
         const bool read_only = destination == QLatin1String("read-only");
         QCOMPARE((attributes_of(copy) & FILE_ATTRIBUTE_READONLY) != 0, read_only);
     } else {
-        QVERIFY(!*committed);
-        QVERIFY2(failed.what == file_layer::operation::replace &&
-                     failed.state == file_layer::destination_state::previous_may_be_lost &&
-                     failed.code == ERROR_UNEXP_NET_ERR,
-                 qPrintable(error));
+        QFAIL(qPrintable(QStringLiteral("no such outcome: ") + outcome));
     }
     // Nothing of the temporary file is left, whatever the outcome.
     const QStringList left = QFileInfo::exists(copy) ? QStringList{"copy.bin"} : QStringList{};

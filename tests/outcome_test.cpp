@@ -69,6 +69,11 @@ run convert(const QStringList &arguments) {
     done.finished = wait_for_its_other_processes() && done.finished;
 #endif
     done.killed = conversion.exitStatus() == QProcess::CrashExit;
+#ifdef Q_OS_WIN
+    // The fault plan ends the process with TerminateProcess(…, 9), an exit that Qt counts as
+    // normal; convert_once's own statuses are 0 to 4.
+    done.killed = done.killed || conversion.exitCode() == 9;
+#endif
     done.exit_code = conversion.exitCode();
     done.words = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' ')) +
                  QStringLiteral("\n  it said: ") +
@@ -254,12 +259,18 @@ void outcome_test::outcome() {
     // The copy with the image's read-only flag, shown; hidden only where it was killed before it
     // could be shown, or a failure says that it could not be.
     if (holds_copy) {
-        QCOMPARE(writable(permissions_of(name)), k != kind::read_only_image);
+        bool shown = true;
 #ifdef Q_OS_WIN
-        if ((attributes_of(name) & FILE_ATTRIBUTE_HIDDEN) != 0)
+        shown = (attributes_of(name) & FILE_ATTRIBUTE_HIDDEN) == 0;
+        if (!shown)
             QVERIFY2(killed || done.words.contains(QLatin1String("cannot show (still hidden)")),
                      qPrintable(QStringLiteral("the copy stands hidden: ") + done.words));
 #endif
+        // Windows sets the read-only flag in the call that shows the copy.
+        if (shown)
+            QVERIFY2(writable(permissions_of(name)) == (k != kind::read_only_image),
+                     qPrintable(QStringLiteral("the copy's read-only flag is not the image's: ") +
+                                done.words));
     }
 
     // Nothing visible beside the name; a hidden leftover only after a kill, removed by the next

@@ -81,7 +81,7 @@ file::~file() {
 }
 
 status file::close(const fs::path &name) {
-    if (!::CloseHandle(std::exchange(handle_, invalid_handle)))
+    if (!TVHF_WIN32(CloseHandle)(std::exchange(handle_, invalid_handle)))
         return fail<std::monostate>(operation::close, name);
     return ok();
 }

@@ -31,7 +31,7 @@ namespace {
 
 result<file_identity_and_size> identity_and_size(HANDLE handle, const fs::path &name) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle, &size))
+    if (!TVHF_WIN32(GetFileSizeEx)(handle, &size))
         return fail<file_identity_and_size>(operation::read_attributes, name);
     file_identity_and_size found;
     // Where the file system reports no ids (a server that gives zero), only the size is compared

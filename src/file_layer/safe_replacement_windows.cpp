@@ -1,11 +1,13 @@
 // Windows. Linux and macOS: safe_replacement_posix.cpp.
 //
-// One way on every volume: the copy is written to a hidden temporary file that nothing marks for
-// deletion, read back through a handle without buffering (read_back_windows.cpp), renamed over
-// the chosen name in one call and shown only then. A kill before the rename leaves that hidden
-// file, which the next conversion into the folder removes; every failure before it marks the file
-// for deletion and closes it. Every path reaches the system in its long form, and what virus
-// scanners and indexers do to a fresh file is waited out.
+// One way on every volume: the copy is written to a hidden temporary file, read back through a
+// handle without buffering (read_back_windows.cpp), renamed over the chosen name in one call and
+// shown only then, its read-only flag set in the same call that clears the hidden one. Until the
+// rename is tried a failure marks the file for deletion; from then on nothing does, since a
+// rename reported as failed may have put it under the chosen name. A kill before the rename
+// leaves the hidden file, which the next conversion into the folder removes. Every path reaches
+// the system in its long form, and what virus scanners and indexers do to a fresh file is
+// waited out.
 
 #include "safe_replacement.h"
 #include "win32_support.h"
@@ -98,9 +100,8 @@ bool rename_over(HANDLE handle, const std::wstring &target) {
     return false;
 }
 
-// What a name opens, to tell after a failed rename whether the rename may have happened all the
-// same (a server whose answer was lost): the file's ids, and where it has none, its size and the
-// time of its last change.
+// What a name opens, to choose the words after a failed rename that left the name without the
+// copy: the file's ids, and where it has none, its size and the time of its last change.
 struct name_state {
     bool exists = false;
     file_ids ids;
@@ -133,6 +134,19 @@ bool unchanged(const name_state &before, const name_state &after) {
     if (const auto same = same_ids(before.ids, after.ids))
         return *same;
     return before.size == after.size && before.changed == after.changed;
+}
+
+// Whether `name` opens the file that `handle` has open: by ids, and where the volume gives none
+// (a server that reports zero), by the names the system resolves both to.
+bool leads_to(const fs::path &name, HANDLE handle) {
+    file opened = open_for_attributes(name);
+    if (!opened.is_open())
+        return false;
+    if (const auto same = same_ids(ids_of(handle), ids_of(opened.native())))
+        return *same;
+    const auto ours = final_path(handle);
+    const auto there = ours ? final_path(opened.native()) : std::nullopt;
+    return ours && there && *ours == *there;
 }
 
 // ".tvhf-converter-" and the 12 digits of temporary_name().
@@ -188,13 +202,18 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     // ReOpenFile gets on every volume because nothing marks this file for deletion (an open of a
     // file whose deletion is pending fails: "CreateFileW", Files); no one else may write or
     // delete it, so the sweep of leftovers leaves it alone.
+    const bool existed =
+        ::GetFileAttributesW(win32_path(destination).c_str()) != INVALID_FILE_ATTRIBUTES;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path name = temporary_name(folder);
         file handle = adopt(::CreateFileW(win32_path(name).c_str(),
                                           GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        if (handle.is_open())
-            return temporary_file(std::move(handle), std::move(name));
+        if (handle.is_open()) {
+            temporary_file created(std::move(handle), std::move(name));
+            created.destination_existed_ = existed;
+            return created;
+        }
         if (::GetLastError() != ERROR_FILE_EXISTS)
             return fail<temporary_file>(operation::create_file_in, folder);
     }
@@ -202,25 +221,48 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
 }
 
 temporary_file::~temporary_file() {
-    if (committed_ || path_.empty() || !handle_.is_open())
+    // Once a rename has been tried, the handle may hold the file under the chosen name: it is
+    // closed unmarked.
+    if (committed_ || rename_tried_ || path_.empty() || !handle_.is_open())
         return;
-    // A read-only copy (of a read-only source) cannot be marked: the flag of our own file goes
-    // first.
+    mark_for_deletion(handle_.native());
+    handle_ = file();
+}
+
+status temporary_file::take_attributes(const source_attributes &attributes, bool keep_mtime,
+                                       const fs::path &name) {
+    read_only_ = (attributes.mode & 0222) == 0;
+    source_attributes writable = attributes;
+    writable.mode |= 0200;
+    return apply_attributes(handle_, writable, keep_mtime, name);
+}
+
+// Clears the hidden flag and sets the read-only one in one call: the file is never hidden and
+// read-only at once, which the sweep would spare.
+status temporary_file::show(const fs::path &destination) {
     const HANDLE handle = handle_.native();
     const DWORD attributes = attributes_of_handle(handle);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        set_attributes(handle, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
-    mark_for_deletion(handle);
-    handle_ = file();
+    DWORD shown = attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NORMAL};
+    if (read_only_)
+        shown |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !set_attributes(handle, shown))
+        return not_confirmed(
+            failure<std::monostate>({operation::unhide, destination, reason::system,
+                                     static_cast<int>(::GetLastError())})
+                .error());
+    return ok();
 }
 
 result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
     using placed_copy = file_identity_and_size;
     const HANDLE handle = handle_.native();
+    const auto failed = [&](operation what, DWORD error = ::GetLastError()) {
+        return failure<placed_copy>({what, destination, reason::system, static_cast<int>(error)});
+    };
     // The data on disk before the name: the read-back flushed it already, this is for a caller
     // that did not read back.
     if (!TVHF_WIN32(FlushFileBuffers)(handle))
-        return fail<file_identity_and_size>(operation::sync, destination);
+        return failed(operation::sync);
 
     // A scanner that holds the destination is waited out; a rename that waits on another
     // program's oplock or lease waits inside the call ("Oplock semantics" of
@@ -228,36 +270,55 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
     // hidden leftover, not a visible half-made file and not a lost copy.
     const std::wstring target = win32_path(destination);
     const name_state before = state_of(destination);
+    rename_tried_ = true;
     if (!retrying(target, [&] { return rename_over(handle, target); })) {
         const DWORD error = ::GetLastError();
-        // A call reported as failed may have replaced the file all the same; then what the name
-        // opens is no longer what it opened.
-        if (!unchanged(before, state_of(destination)))
-            return result<file_identity_and_size>::failure(
-                {operation::replace, destination, reason::system, static_cast<int>(error), 0, 0,
-                 destination_state::previous_may_be_lost});
-        return fail<file_identity_and_size>(operation::replace, destination, error);
+        return rename_failed(destination, !unchanged(before, state_of(destination)), error);
     }
     committed_ = true;
 
-    // Shown only now that it has its name. The flush then asks the system to write what the
-    // handle changed (FlushFileBuffers); no page promises that it makes the rename itself
-    // durable on FAT32, exFAT or a server.
-    const DWORD attributes = attributes_of_handle(handle);
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        !set_attributes(handle, attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN}))
-        return not_confirmed<placed_copy>(
-            fail<placed_copy>(operation::set_permissions, destination).error());
+    // The flush then asks the system to write what the handle changed (FlushFileBuffers); no page
+    // promises that it makes the rename itself durable on FAT32, exFAT or a server.
+    if (auto shown = show(destination); !shown)
+        return result<placed_copy>::failure(shown.error());
     if (!TVHF_WIN32(FlushFileBuffers)(handle))
-        return not_confirmed<placed_copy>(fail<placed_copy>(operation::sync, destination).error());
+        return not_confirmed<placed_copy>(failed(operation::sync).error());
     // What the file is after the rename, from its own handle: FAT may renumber a renamed file
     // (BY_HANDLE_FILE_INFORMATION, Remarks).
     auto placed = identity_and_size_of(handle_, destination);
     if (!placed)
-        return not_confirmed<placed_copy>(placed.error());
+        return not_confirmed<placed_copy>(failure<placed_copy>(placed.error()).error());
     if (auto closed = handle_.close(destination); !closed)
-        return not_confirmed<placed_copy>(closed.error());
+        return not_confirmed<placed_copy>(failure<placed_copy>(closed.error()).error());
     return placed;
+}
+
+// A rename reported as failed may have happened all the same (a server that did it and lost its
+// answer): where the name now opens this very file, the copy is there, and it is shown as after
+// a rename that succeeded. Otherwise the handle is closed unmarked: where the name still opens
+// what it opened, the rename did not happen and the hidden file goes as a leftover does, by its
+// own name, which the copy under the chosen name does not have; where the name changed, the
+// hidden file may be the only whole copy, and it stays until the next conversion into the
+// folder.
+result<file_identity_and_size>
+temporary_file::rename_failed(const fs::path &destination, bool name_changed, unsigned long error) {
+    using placed_copy = file_identity_and_size;
+    file_layer::error failed{operation::replace, destination, reason::system,
+                             static_cast<int>(error)};
+    if (leads_to(destination, handle_.native())) {
+        committed_ = true;
+        if (auto shown = show(destination); !shown)
+            return result<placed_copy>::failure(shown.error());
+        handle_ = file();
+        return not_confirmed<placed_copy>(failure<placed_copy>(failed).error());
+    }
+    handle_ = file();
+    if (name_changed) {
+        failed.state = destination_state::previous_may_be_lost;
+        return failure<placed_copy>(failed);
+    }
+    remove_leftovers(path_.parent_path());
+    return failure<placed_copy>(failed);
 }
 
 } // namespace file_layer

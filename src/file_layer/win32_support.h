@@ -109,7 +109,7 @@ template <class Attempt> bool retrying(const std::wstring &path, Attempt attempt
 inline bool set_attributes(HANDLE handle, DWORD attributes) {
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-    return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    return TVHF_WIN32(SetFileInformationByHandle)(handle, FileBasicInfo, &basic, sizeof basic);
 }
 
 inline DWORD attributes_of_handle(HANDLE handle) {

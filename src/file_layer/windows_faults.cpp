@@ -23,10 +23,34 @@ BOOL failing(DWORD error) {
     return FALSE;
 }
 
+// The call `real` of the kind `call`, as the plan's step fault says.
+template <class Call> BOOL steered(const char *call, Call real) {
+    step_fault *fault = active && active->step ? &*active->step : nullptr;
+    if (!fault || fault->fired || std::strcmp(fault->call, call) != 0)
+        return real();
+    if (fault->outcome == step_outcome::fails) {
+        if (++fault->seen != fault->nth)
+            return real();
+        fault->fired = true;
+        return failing(fault->error);
+    }
+    if (!real())
+        return FALSE;
+    if (++fault->seen != fault->nth)
+        return TRUE;
+    fault->fired = true;
+    if (fault->outcome == step_outcome::killed_after)
+        ::TerminateProcess(::GetCurrentProcess(), 9);
+    return failing(fault->error);
+}
+
 } // namespace
 
 BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                        DWORD size) {
+    if (active && kind == FileBasicInfo)
+        return steered("attributes",
+                       [&] { return ::SetFileInformationByHandle(file, kind, info, size); });
     if (!active || (kind != FileRenameInfo && kind != file_rename_info_ex))
         return ::SetFileInformationByHandle(file, kind, info, size);
     if (kind == file_rename_info_ex && active->decline_rename_ex)
@@ -35,9 +59,14 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS ki
         active->during_rename();
     if (active->rename == rename_fault::refused)
         return failing(ERROR_WRITE_PROTECT);
-    if (!::SetFileInformationByHandle(file, kind, info, size))
+    const BOOL done = steered("rename", [&] {
+        if (!::SetFileInformationByHandle(file, kind, info, size))
+            return FALSE;
+        active->renamed = true;
+        return TRUE;
+    });
+    if (!done)
         return FALSE;
-    active->renamed = true;
     if (active->rename == rename_fault::failed_after_replacing)
         return failing(ERROR_UNEXP_NET_ERR);
     return TRUE;
@@ -45,6 +74,19 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS ki
 
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                          DWORD size) {
+    if (active && active->remote && kind == FileRemoteProtocolInfo) {
+        if (size < sizeof(FILE_REMOTE_PROTOCOL_INFO))
+            return failing(ERROR_INVALID_PARAMETER);
+        auto *remote = static_cast<FILE_REMOTE_PROTOCOL_INFO *>(info);
+        *remote = FILE_REMOTE_PROTOCOL_INFO{};
+        remote->StructureVersion = 2;
+        remote->StructureSize = sizeof *remote;
+        remote->Protocol = active->remote->protocol;
+        remote->ProtocolMajorVersion = active->remote->major;
+        remote->ProtocolMinorVersion = active->remote->minor;
+        remote->ProtocolRevision = active->remote->revision;
+        return TRUE;
+    }
     if (!::GetFileInformationByHandleEx(file, kind, info, size))
         return FALSE;
     if (active && kind == FileIdInfo) {
@@ -90,7 +132,15 @@ HANDLE WINAPI ReOpenFile(HANDLE original, DWORD access, DWORD sharing, DWORD fla
 BOOL WINAPI FlushFileBuffers(HANDLE file) {
     if (active && active->fail_flush_after_rename && active->renamed)
         return failing(ERROR_WRITE_FAULT);
-    return ::FlushFileBuffers(file);
+    return steered("FlushFileBuffers", [&] { return ::FlushFileBuffers(file); });
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    return steered("GetFileSizeEx", [&] { return ::GetFileSizeEx(file, size); });
+}
+
+BOOL WINAPI CloseHandle(HANDLE handle) {
+    return steered("CloseHandle", [&] { return ::CloseHandle(handle); });
 }
 
 } // namespace file_layer::windows_faults

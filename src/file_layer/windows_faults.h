@@ -15,6 +15,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <functional>
+#include <optional>
 #include <windows.h>
 
 namespace file_layer::windows_faults {
@@ -26,6 +27,35 @@ enum class rename_fault {
     refused,
     /// Done, then reported as failed, as a server whose answer is lost on the way.
     failed_after_replacing,
+};
+
+/// What one call of the commit does instead of going through, for the outcome table: the call
+/// is named as in `step_fault::call`.
+enum class step_outcome {
+    /// Refused before anything happens.
+    fails,
+    /// Done, then reported as failed, as a server whose answer is lost on the way.
+    done_then_fails,
+    /// Done, then the process ends (TerminateProcess), as when it is killed right then.
+    killed_after,
+};
+
+/// The nth call of one kind: "FlushFileBuffers", "rename" (FileRenameInfo or FileRenameInfoEx),
+/// "attributes" (FileBasicInfo), "GetFileSizeEx", "CloseHandle" (an explicit close). A failing
+/// call counts every call of its kind; "done" counts only the calls that the system did.
+struct step_fault {
+    const char *call = "";
+    int nth = 1;
+    step_outcome outcome = step_outcome::fails;
+    DWORD error = ERROR_UNEXP_NET_ERR;
+    int seen = 0;
+    bool fired = false;
+};
+
+/// What FileRemoteProtocolInfo reports on a share: the protocol (WNNC_NET_*) and its version.
+struct remote_protocol {
+    ULONG protocol = 0x00020000; // WNNC_NET_SMB
+    USHORT major = 0, minor = 0, revision = 0;
 };
 
 struct plan {
@@ -50,6 +80,10 @@ struct plan {
     std::function<void()> during_rename;
     /// Set by the stand-in once a rename went through.
     bool renamed = false;
+    /// One call of the commit that fails or ends the process.
+    std::optional<step_fault> step;
+    /// Every file answers FileRemoteProtocolInfo with this, as on a share.
+    std::optional<remote_protocol> remote;
 };
 
 /// Null unless a test puts a plan in force.
@@ -64,6 +98,8 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWO
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part);
 HANDLE WINAPI ReOpenFile(HANDLE original, DWORD access, DWORD sharing, DWORD flags);
 BOOL WINAPI FlushFileBuffers(HANDLE file);
+BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+BOOL WINAPI CloseHandle(HANDLE handle);
 
 } // namespace file_layer::windows_faults
 
