@@ -661,6 +661,13 @@ void signature_test::convert_where_a_windows_volume_differs_data() {
     // A redirector that refuses the handle without buffering: the copy is read back through the
     // cache, and the conversion says so rather than count it as proof.
     QTest::newRow("no unbuffered handle") << "cache only" << false;
+    // A share: the server reads past its own cache only when asked, which the client does from
+    // SMB 3.0.2 on ([MS-SMB2] 3.2.4.6).
+    QTest::newRow("SMB 2.1 share") << "smb 2.1.0" << false;
+    QTest::newRow("SMB 3.0 share") << "smb 3.0.0" << false;
+    QTest::newRow("SMB 3.0.2 share") << "smb 3.0.2" << true;
+    QTest::newRow("SMB 3.1.1 share") << "smb 3.1.1" << true;
+    QTest::newRow("NFS share") << "nfs 4.1.0" << false;
 #endif
 }
 
@@ -683,6 +690,16 @@ void signature_test::convert_where_a_windows_volume_differs() {
     plan.new_id_at_rename = volume == QLatin1String("new id");
     plan.zero_file_ids = plan.refuse_final_path = volume == QLatin1String("no final path");
     plan.refuse_unbuffered = volume == QLatin1String("cache only");
+    if (volume.startsWith(QLatin1String("smb ")) || volume.startsWith(QLatin1String("nfs "))) {
+        const QStringList version = volume.mid(4).split(QLatin1Char('.'));
+        plan.remote = file_layer::windows_faults::remote_protocol{
+            .protocol = volume.startsWith(QLatin1String("smb"))
+                            ? 0x00020000UL  // WNNC_NET_SMB
+                            : 0x00070000UL, // WNNC_NET_SUN_PC_NFS
+            .major = version.value(0).toUShort(),
+            .minor = version.value(1).toUShort(),
+            .revision = version.value(2).toUShort()};
+    }
     const faults_in_force faults(plan);
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);

@@ -8,11 +8,37 @@
 #include "win32_support.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace file_layer {
 
 using namespace win32;
 using namespace read_back_comparison;
+
+namespace {
+
+// Whether the file is on a share whose server may answer a read without buffering from its own
+// cache. The client asks the server to read past it (SMB2_READFLAG_READ_UNBUFFERED) only from
+// dialect 3.0.2 on ([MS-SMB2] 3.2.4.6); older dialects and other protocols promise nothing.
+// FileRemoteProtocolInfo names the protocol and its version; a network drive that does not
+// answer it is taken as such a share too.
+bool server_may_cache(HANDLE handle, const fs::path &destination) {
+    FILE_REMOTE_PROTOCOL_INFO remote{};
+    if (TVHF_WIN32(GetFileInformationByHandleEx)(handle, FileRemoteProtocolInfo, &remote,
+                                                 sizeof remote)) {
+        constexpr ULONG smb = 0x00020000; // WNNC_NET_SMB
+        const std::tuple version(remote.ProtocolMajorVersion, remote.ProtocolMinorVersion,
+                                 remote.ProtocolRevision);
+        return remote.Protocol != smb || version < std::tuple<USHORT, USHORT, USHORT>(3, 0, 2);
+    }
+    const std::wstring path = win32_path(destination);
+    std::wstring volume(path.size() + 2, L'\0');
+    if (!::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        return false;
+    return ::GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+}
+
+} // namespace
 
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
                         const patch &changed, const fs::path &source_name,
@@ -30,7 +56,9 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
     file uncached = adopt(TVHF_WIN32(ReOpenFile)(
         copy.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         FILE_FLAG_NO_BUFFERING));
-    reach reached = uncached.is_open() ? reach::medium : reach::cache_only;
+    reach reached = uncached.is_open() && !server_may_cache(copy.native(), destination)
+                        ? reach::medium
+                        : reach::cache_only;
     std::uint64_t offset = 0;
     for (;;) {
         const HANDLE reading = uncached.is_open() ? uncached.native() : copy.native();
