@@ -419,15 +419,14 @@ void file_layer_test::windows_leftovers() {
 }
 
 // The system's words for an error; error 317, which a status that cannot be mapped becomes, has
-// no words of its own but a template with inserts: its number stands in their place.
+// no words of its own but a template with inserts: none are given, and the window shows the code.
 void file_layer_test::windows_system_message() {
 #ifndef _WIN32
     QSKIP("FormatMessageW is Windows' own");
 #else
     QCOMPARE(QString::fromStdString(file_layer::describe_system_error(ERROR_FILE_NOT_FOUND).text),
              system_text(ERROR_FILE_NOT_FOUND));
-    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(317).text),
-             QStringLiteral("error 317"));
+    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(317).text), QString());
 #endif
 }
 

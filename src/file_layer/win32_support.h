@@ -37,25 +37,33 @@ inline std::string utf8(std::wstring_view text) {
     return converted;
 }
 
+// Whether a message holds an insert ("%1", "%hs", ...) that FORMAT_MESSAGE_IGNORE_INSERTS left
+// as it stands; "%%", "%n", "%r", "%t", "%0", "%." and "%!" are only escapes.
+inline bool has_insert(std::wstring_view text) {
+    for (std::size_t at = text.find(L'%'); at != text.npos && at + 1 < text.size();
+         at = text.find(L'%', at + 2)) {
+        if (std::wstring_view(L"%nrt0.! ").find(text[at + 1]) == std::wstring_view::npos)
+            return true;
+    }
+    return false;
+}
+
 // The system's wording, trimmed like strerror()'s: "The system cannot find the file specified".
+// Empty where the system has none, or only a template whose inserts no one filled in (error 317,
+// which RtlNtStatusToDosError gives for a status it cannot map: "message number 0x%1"): the
+// window then shows the code in its own words.
 inline std::string system_message(DWORD error) {
     wchar_t *buffer = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    // Error 317, which RtlNtStatusToDosError gives for a status it cannot map, has a text with
-    // inserts of its own ("message number 0x%1"): its number says more.
-    if (length == 0 || error == ERROR_MR_MID_NOT_FOUND) {
-        if (buffer)
-            ::LocalFree(buffer);
-        return "error " + std::to_string(error);
-    }
-    std::wstring_view text(buffer, length);
+    std::wstring_view text(buffer, buffer ? length : 0);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
                              text.back() == L'.'))
         text.remove_suffix(1);
-    std::string message = utf8(text);
-    ::LocalFree(buffer);
+    const std::string message = has_insert(text) ? std::string() : utf8(text);
+    if (buffer)
+        ::LocalFree(buffer);
     return message;
 }
 
