@@ -112,6 +112,7 @@ private slots:
     void failure_text_reads_in_order();
     void failure_after_the_rename();
     void read_back_only_through_the_cache();
+    void system_code_without_words();
 
 private:
     template <class T> T *find(const char *name) const {
@@ -931,6 +932,16 @@ void editor_test::read_back_only_through_the_cache() {
                                        u"قُرئت من ذاكرة النظام المؤقتة فقط؛ أخرِج وسيط التخزين "
                                        u"بأمان قبل نزعه، ثم أعد توصيله وافحص النسخة مرة أخرى\n"));
     QCOMPARE(read_file(target), converted_bytes(content, hf));
+#endif
+}
+
+// Error 317 has only a template with inserts ("message number 0x%1"): the box gives the code in
+// Arabic words, not the template and not an English "error 317".
+void editor_test::system_code_without_words() {
+#ifndef Q_OS_WIN
+    QSKIP("strerror() has words for every code; FormatMessageW has none for some");
+#else
+    QCOMPARE(system_error_text(317), QStringLiteral(u"رمز الخطأ \u2066317\u2069"));
 #endif
 }
 
