@@ -515,8 +515,8 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
 // link put there since the conversion started cannot be replaced (EPERM).
 status temporary_file::rename_failed(const fs::path &destination, const file &copy) {
     const int error = errno;
-    struct stat ours {
-    }, there{};
+    struct stat ours {};
+    struct stat there {};
     if (::fstat(copy.native(), &ours) == 0 &&
         ::fstatat(folder_.native(), name_.c_str(), &there, 0) == 0 &&
         same(identity_of(ours), identity_of(there))) {
@@ -565,10 +565,10 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
     // cannot do, from a name of its own that lives only for that moment, and is watched over for
     // that moment as a named file is for its whole life.
     if (link_unnamed(handle_.native(), folder_, name_) != 0) {
-        if (errno != EEXIST) {
+        if (const int error = errno; error != EEXIST) {
             auto failed = rename_failed(destination, handle_);
             if (failed.error().state == destination_state::as_before)
-                return fail<std::monostate>(operation::create, destination, failed.error().code);
+                return fail<std::monostate>(operation::create, destination, error);
             return failed;
         }
         if (!guardian_.start(folder_))
