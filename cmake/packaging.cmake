@@ -12,7 +12,7 @@ if(UNIX AND NOT APPLE)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${packaging_dir}/tvhf-converter.svg
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-    install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
     # Software centres (GNOME Software, KDE Discover) list installed programs from AppStream data.
     install(FILES ${packaging_dir}/example.c_seed_b31fdc3f.tvhf_converter.metainfo.xml
             DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
