@@ -43,8 +43,8 @@ mkdir -p "$chroots" "$archives"
 
 if [ ! -f "$tarball" ]; then
     stage "making the $suite chroot (mmdebstrap --variant=buildd)"
-    mmdebstrap --variant=buildd --mode=root --quiet "$suite" "$tarball.part" "$mirror"
-    mv "$tarball.part" "$tarball"
+    mmdebstrap --variant=buildd --mode=root --quiet "$suite" "${tarball%.tar.zst}.part.tar.zst" "$mirror"
+    mv "${tarball%.tar.zst}.part.tar.zst" "$tarball"
 fi
 
 stage "the source tarballs of HEAD ($(git rev-parse --short HEAD))"

@@ -24,8 +24,8 @@ mkdir -p "$chroots"
 if [ ! -f "$tarball" ]; then
     echo "== making the $suite chroot (mmdebstrap --variant=minbase --include=git,ca-certificates)"
     mmdebstrap --variant=minbase --include=git,ca-certificates --mode=root --quiet "$suite" \
-        "$tarball.part" "$mirror"
-    mv "$tarball.part" "$tarball"
+        "${tarball%.tar.zst}.part.tar.zst" "$mirror"
+    mv "${tarball%.tar.zst}.part.tar.zst" "$tarball"
 fi
 
 echo "== a fresh $suite chroot, $(git branch --show-current) at $(git rev-parse --short HEAD)" \
