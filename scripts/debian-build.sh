@@ -43,7 +43,8 @@ mkdir -p "$chroots" "$archives"
 
 if [ ! -f "$tarball" ]; then
     stage "making the $suite chroot (mmdebstrap --variant=buildd)"
-    mmdebstrap --variant=buildd --mode=root --quiet "$suite" "${tarball%.tar.zst}.part.tar.zst" "$mirror"
+    mmdebstrap --variant=buildd --mode=root --quiet "$suite" "${tarball%.tar.zst}.part.tar.zst" \
+        "$mirror"
     mv "${tarball%.tar.zst}.part.tar.zst" "$tarball"
 fi
 
@@ -112,7 +113,7 @@ fi
 cp "$root/build/build-1.log" "$out/"
 echo "-- the tests (from the build log):"
 sed -n '/Test project/,/Total Test time/p' "$out/build-1.log"
-grep -E '^ +[0-9]+ (SKIP: |SKIP   : )' "$out/build-1.log" || true
+grep -E '^(SKIP: |SKIP   : )' "$out/build-1.log" || true
 
 stage "hardening of the build (compiler commands from the log, objects' notes)"
 # ninja prints every command (dh runs it with -v): each compile of a source file of ours must carry
@@ -176,8 +177,9 @@ in_chroot "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-re
     lintian </dev/null >/dev/null"
 changes=${source_name}_${version}_$arch.changes
 lintian_status=0
-as_builder "lintian --version && lintian --pedantic --display-info --display-experimental \
-    --fail-on error,warning 1/$changes" >"$out/lintian.log" 2>&1 || lintian_status=$?
+as_builder "sh -euc 'lintian --version && lintian --pedantic --display-info \
+    --display-experimental --fail-on error,warning 1/$changes'" >"$out/lintian.log" 2>&1 ||
+    lintian_status=$?
 cat "$out/lintian.log"
 ((lintian_status == 0)) || { echo "FAIL: lintian reports errors or warnings (above)" >&2; exit 1; }
 echo "lintian: no errors, no warnings"

@@ -142,12 +142,16 @@ released=$(grep -o -m1 '<release version="[^"]*"' "$work/root/$metainfo" | cut -
 echo "latest release $released matches the package"
 
 echo "== hardening-check"
-# Control flow integrity cannot pass on Debian 12: glibc 2.36's start files (Scrt1.o, crti.o) carry
-# no IBT/SHSTK note, so the linker marks no program, although every object of ours has the note
-# (debian-build.sh checks the objects, and -D_FORTIFY_SOURCE=2 on every compiler command).
-hardening-check --nocfprotection "$work/root/usr/bin/tvhf-converter" ||
+# Two of its checks are not required; what they stand for is checked on the build instead
+# (scripts/debian-build.sh: every object's IBT/SHSTK note, and -D_FORTIFY_SOURCE=2 on every
+# compiler command). Control flow integrity cannot pass on Debian 12: glibc 2.36's start files
+# (Scrt1.o, crti.o) carry no IBT/SHSTK note, so the linker marks no program. Fortify: glibc
+# rewrites only the calls whose buffer size the compiler knows, and whether the program makes one
+# depends on what the code calls; today it makes none (nm -D lists no __*_chk but the stack
+# protector's), and its memcpy, pread, read and the like take sizes known only at run time.
+hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter" ||
     { echo "FAIL: the packaged program lacks a hardening feature (above)" >&2; exit 1; }
-echo "fortified calls: $(nm -D "$work/root/usr/bin/tvhf-converter" | grep -o '__[a-z_]*_chk' |
+echo "checked calls: $(nm -D "$work/root/usr/bin/tvhf-converter" | grep -o '__[a-z_]*_chk[a-z_]*' |
     sort -u | tr '\n' ' ')"
 
 echo "== installing the package"
