@@ -24,9 +24,10 @@ archives=$repo/build/chroots/$suite-archives
 root=$repo/build/chroots/$suite-autopkgtest-root
 dsc=$(echo "$out"/*.dsc)
 debs=$(find "$out" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
-[ -f "$dsc" ] && [ -n "$debs" ] && [ -f "$tarball" ] ||
-    { echo "FAIL: no source package or .deb in $out: run scripts/debian-build.sh $suite" >&2
-      exit 1; }
+if [ ! -f "$dsc" ] || [ -z "$debs" ] || [ ! -f "$tarball" ]; then
+    echo "FAIL: no source package or .deb in $out: run scripts/debian-build.sh $suite" >&2
+    exit 1
+fi
 
 echo "== a fresh $suite chroot from ${tarball#"$repo"/}"
 rm -rf "$root"
@@ -37,7 +38,7 @@ chroot "$root" useradd --create-home tester
 
 echo "== autopkgtest ${debs//$'\n'/ } ${dsc##*/} -- chroot"
 status=0
-# shellcheck disable=SC2086 # one .deb a word
+# shellcheck disable=SC2016,SC2086 # expanded by the inner shell; one .deb a word
 unshare --mount --propagation private -- /bin/sh -euc '
     root=$1 archives=$2
     shift 2

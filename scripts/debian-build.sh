@@ -72,6 +72,7 @@ cp "$out/$orig" "$out/debian.tar" "$root/build/"
 # in_chroot COMMAND: runs COMMAND with sh in the chroot, as root, in private mount and process
 # namespaces: its /proc, /sys and /dev go away with it, whatever happens.
 in_chroot() {
+    # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --pid --fork --propagation private -- /bin/sh -euc '
         root=$1 archives=$2 command=$3
         mount --rbind /dev "$root/dev"

@@ -39,6 +39,7 @@ git clone -q --branch "$(git branch --show-current)" "file://$repo" "$root/root/
 echo "== ./test.sh in it (env -i PATH HOME, no locale)"
 test_started=$SECONDS
 status=0
+# shellcheck disable=SC2016 # expanded by the inner shell
 unshare --mount --propagation private -- /bin/sh -euc '
     root=$1
     mount --bind "$root" "$root"

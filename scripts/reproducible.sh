@@ -96,14 +96,12 @@ for artefact in windows/tvhf-converter-*-win64.zip windows/tvhf-converter-*-win6
         fi
     done
 done
-# The checksums list each folder's artefacts, and say the same in both builds.
-for sums in windows/SHA256SUMS; do
-    (cd "build/repro-1/${sums%/*}" && sha256sum -c SHA256SUMS) || failed=1
-    if cmp "build/repro-1/$sums" "build/repro-2/$sums"; then
-        echo "same checksums: build/repro-*/$sums"
-    else
-        failed=1
-    fi
-done
+# The checksums list the folder's artefacts, and say the same in both builds.
+(cd build/repro-1/windows && sha256sum -c SHA256SUMS) || failed=1
+if cmp build/repro-1/windows/SHA256SUMS build/repro-2/windows/SHA256SUMS; then
+    echo "same checksums: build/repro-*/windows/SHA256SUMS"
+else
+    failed=1
+fi
 ((failed == 0)) || { echo "FAIL: the two builds differ (above)" >&2; exit 1; }
 echo "both builds gave the same bytes"
