@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package and SHA256SUMS beside it, checks the package with lintian and its
-# contents (desktop entry, icon, manual page, copyright, changelog), installs the package, starts
-# the installed program under a virtual X server until its window shows, then removes the package
-# again, also when a step fails. Meant for CI: it installs and removes tvhf-converter system-wide.
+# Checks the .deb that scripts/debian-build.sh built from the source package in a clean Debian 12
+# chroot (build/debian-bookworm/; that script also runs lintian, checks the build's hardening and
+# builds it twice): its contents (desktop entry, icon, manual page, AppStream data, copyright,
+# changelogs), the packaged program's hardening, then installs the package, starts the installed
+# program under a virtual X server until its window shows, and removes the package again, also
+# when a step fails. Meant for CI: it installs and removes tvhf-converter system-wide.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,9 +40,8 @@ if [ "${1:-}" = --wait-for-window ]; then
     exit
 fi
 
-# lintian checks manual pages with man-db's man, which it depends on; listed for clarity.
-scripts/setup.sh package dpkg-dev file desktop-file-utils lintian man-db librsvg2-bin \
-    devscripts appstream xvfb xauth x11-utils xdotool
+scripts/install-packages.sh dpkg-dev desktop-file-utils librsvg2-bin devscripts appstream xvfb \
+    xauth x11-utils xdotool
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -74,14 +75,11 @@ on_exit() {
 trap on_exit EXIT
 trap 'exit 130' INT TERM
 
-echo "== building the package"
-rm -f build/package/tvhf-converter_*.deb
-# CPack 3.25 gives the .deb's members the modes of this umask; 022 makes the usual package.
-(umask 022 && cpack --preset package)
-deb=$(echo "$PWD"/build/package/tvhf-converter_*_"$(dpkg --print-architecture)".deb)
-[ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
-cmake -D folder=build/package -P cmake/sha256sums.cmake
-(cd build/package && sha256sum -c SHA256SUMS)
+packages=build/debian-bookworm
+deb=$(echo "$PWD/$packages"/tvhf-converter_*_"$(dpkg --print-architecture)".deb)
+[ -f "$deb" ] ||
+    { echo "FAIL: no package at $deb: run scripts/debian-build.sh first" >&2; exit 1; }
+(cd "$packages" && sha256sum -c SHA256SUMS)
 
 echo "== ${deb##*/}"
 listing=$(dpkg-deb -c "$deb")
@@ -92,16 +90,11 @@ doc=./usr/share/doc/tvhf-converter
 metainfo=usr/share/metainfo/example.c_seed_b31fdc3f.tvhf_converter.metainfo.xml
 for path in ./usr/bin/tvhf-converter ./usr/share/applications/tvhf-converter.desktop \
     ./usr/share/icons/hicolor/scalable/apps/tvhf-converter.svg \
-    ./usr/share/man/man1/tvhf-converter.1.gz "$doc/copyright" "$doc/changelog.gz" "./$metainfo"; do
+    ./usr/share/man/man1/tvhf-converter.1.gz "$doc/copyright" "$doc/changelog.gz" \
+    "$doc/changelog.Debian.gz" "./$metainfo"; do
     awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$listing" ||
         { echo "FAIL: the package lacks $path" >&2; exit 1; }
 done
-
-echo "== lintian"
-# Errors and warnings fail the check; info and pedantic tags are shown for the log only.
-lintian --fail-on error,warning --display-info --pedantic "$deb" ||
-    { echo "FAIL: lintian reports errors or warnings (above)" >&2; exit 1; }
-echo "no errors, no warnings"
 
 echo "== desktop-file-validate"
 dpkg-deb -x "$deb" "$work/root"
@@ -125,13 +118,17 @@ fi
 rsvg-convert -w 16 -h 16 "$svg" -o "$work/icon-16.png" ||
     { echo "FAIL: $icon.svg does not render" >&2; exit 1; }
 echo "Icon=$icon renders at 16 px"
-# A new version needs its own changelog entry.
-gzip -dc "$work/root/${doc#./}/changelog.gz" >"$work/changelog"
-logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+# A new version needs its own entry: upstream's changelog for the program's version, Debian's for
+# the package's (the program's version and a Debian revision).
 version=$(dpkg-deb -f "$deb" Version)
-[ "$logged" = "$version" ] ||
-    { echo "FAIL: the changelog's latest entry is $logged, the package is $version" >&2; exit 1; }
-echo "changelog entry $logged matches the package"
+upstream=${version%-*}
+for log in changelog:"$upstream" changelog.Debian:"$version"; do
+    gzip -dc "$work/root/${doc#./}/${log%%:*}.gz" >"$work/${log%%:*}"
+    logged=$(dpkg-parsechangelog -l "$work/${log%%:*}" -S Version)
+    [ "$logged" = "${log#*:}" ] ||
+        { echo "FAIL: ${log%%:*}'s latest entry is $logged, not ${log#*:}" >&2; exit 1; }
+    echo "${log%%:*}'s latest entry is ${log#*:}"
+done
 
 echo "== AppStream"
 # --no-net: the check must not depend on the network; warnings fail as errors do.
@@ -139,34 +136,23 @@ appstreamcli validate --no-net "$work/root/$metainfo" ||
     { echo "FAIL: appstreamcli finds warnings or errors in $metainfo (above)" >&2; exit 1; }
 # Releases are listed newest first; the newest must be this package's version.
 released=$(grep -o -m1 '<release version="[^"]*"' "$work/root/$metainfo" | cut -d'"' -f2)
-[ "$released" = "$version" ] ||
-    { echo "FAIL: the AppStream data's latest release is '$released', the package is $version" >&2
+[ "$released" = "$upstream" ] ||
+    { echo "FAIL: the AppStream data's latest release is '$released', the program is $upstream" >&2
       exit 1; }
 echo "latest release $released matches the package"
 
 echo "== hardening-check"
-# Two of its checks are not required; what they stand for is checked on the build instead.
-# Control flow integrity cannot pass on Debian 12: glibc 2.36's start files (Scrt1.o, crti.o) carry
-# no IBT/SHSTK note, so the linker marks no program, although every object of ours has the note.
-# Fortify: _FORTIFY_SOURCE only rewrites calls whose buffer size the compiler knows, and whether
-# the program has one (today the read-back message's snprintf) depends on what the code calls.
+# Two of its checks are not required; what they stand for is checked on the build instead
+# (scripts/debian-build.sh: every object's IBT/SHSTK note, and -D_FORTIFY_SOURCE=2 on every
+# compiler command). Control flow integrity cannot pass on Debian 12: glibc 2.36's start files
+# (Scrt1.o, crti.o) carry no IBT/SHSTK note, so the linker marks no program. Fortify: glibc
+# rewrites only the calls whose buffer size the compiler knows, and whether the program makes one
+# depends on what the code calls; today it makes none (nm -D lists no __*_chk but the stack
+# protector's), and its memcpy, pread, read and the like take sizes known only at run time.
 hardening-check --nocfprotection --nofortify "$work/root/usr/bin/tvhf-converter" ||
     { echo "FAIL: the packaged program lacks a hardening feature (above)" >&2; exit 1; }
-objects=$(find build/package/src -name '*.o')
-[ -n "$objects" ] || { echo "FAIL: no object files under build/package/src" >&2; exit 1; }
-for object in $objects; do
-    grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$object")" ||
-        { echo "FAIL: $object has no control flow protection (IBT, SHSTK)" >&2; exit 1; }
-done
-echo "all $(wc -w <<<"$objects") objects carry IBT and SHSTK"
-commands=$(ninja -C build/package -t commands tvhf-converter | grep -E ' -c [^ ]+\.cpp$')
-for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection \
-    -fcf-protection; do
-    without=$(grep -v -c -F -- " $flag " <<<"$commands") || true
-    ((without == 0)) || { echo "FAIL: $without compiler commands lack $flag" >&2; exit 1; }
-done
-echo "every compiler command has _FORTIFY_SOURCE=2, the stack protector, stack-clash and" \
-    "control-flow protection"
+echo "checked calls: $(nm -D "$work/root/usr/bin/tvhf-converter" | grep -o '__[a-z_]*_chk[a-z_]*' |
+    sort -u | tr '\n' ' ')"
 
 echo "== installing the package"
 installed=yes

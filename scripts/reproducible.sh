@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package, the Windows zip and the MSI twice from this checkout, in two folders
-# of their own (build/repro-1 and build/repro-2), at different times, in different time zones,
-# built with different umasks, and checks that both builds give the same bytes, every entry (the
-# MSI: its summary's Created and Last saved times) timed at the latest changelog entry, and the
-# same SHA256SUMS beside them. Shows diffoscope's report where they differ, if it is installed.
+# Builds the Windows zip and the MSI twice from this checkout, in two folders of their own
+# (build/repro-1 and build/repro-2), at different times, in different time zones, built with
+# different umasks, and checks that both builds give the same bytes, every entry (the MSI: its
+# summary's Created and Last saved times) timed at the latest changelog entry, and the same
+# SHA256SUMS beside them. Shows diffoscope's report where they differ, if it is installed.
 # The Windows build needs Qt for Windows unpacked under build/windows-qt (scripts/windows.sh).
+# The Debian packages are built twice, the same way, by scripts/debian-build.sh.
 #
 # Usage: scripts/reproducible.sh
 set -euo pipefail
@@ -23,7 +24,7 @@ scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core
 # The project's own date must be the one used, not one from the caller.
 unset SOURCE_DATE_EPOCH
 
-# build N TZ UMASK: the package, the zip and the MSI in build/repro-N.
+# build N TZ UMASK: the zip and the MSI in build/repro-N.
 build() {
     local dir=build/repro-$1
     stage "build $1 in $dir (TZ=$2, umask $3)"
@@ -31,19 +32,15 @@ build() {
     (
         export TZ=$2
         umask "$3"
-        cmake --preset package -B "$dir/package" >/dev/null
-        cmake --build "$dir/package"
         cmake --preset windows -B "$dir/windows" -DTVHF_BUILD_TESTS=OFF >/dev/null
         cmake --build "$dir/windows"
-        # CPack 3.25 gives the .deb's members the modes of this umask (cmake/packaging.cmake).
+        # CPack run as the other scripts run it.
         umask 022
-        (cd "$dir/package" && cpack -G DEB >/dev/null)
         (cd "$dir/windows" && cpack -G ZIP >/dev/null)
         # The MSI from the zip's files, as scripts/windows.sh writes it.
         local zip
         zip=$(echo "$dir"/windows/tvhf-converter-*-win64.zip)
         cmake -D zip="$zip" -P cmake/windows-msi-from-zip.cmake >/dev/null
-        cmake -D folder="$dir/package" -P cmake/sha256sums.cmake
         cmake -D folder="$dir/windows" -P cmake/sha256sums.cmake
     )
 }
@@ -56,10 +53,6 @@ changelog_time=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 # entry_times FILE: sets times (one line per entry) and expected, the changelog's time as shown.
 entry_times() {
     case $1 in
-    *.deb)
-        times=$(dpkg-deb --fsys-tarfile "$1" | TZ=UTC tar -tv --full-time | awk '{ print $4, $5 }')
-        expected=$(date -u -d "@$changelog_time" '+%Y-%m-%d %H:%M:%S')
-        ;;
     *.zip)
         # MS-DOS times count seconds in twos: compare to the minute.
         times=$(TZ=UTC unzip -Z -T "$1" |
@@ -73,8 +66,7 @@ entry_times() {
     esac
 }
 failed=0
-for artefact in package/tvhf-converter_*.deb windows/tvhf-converter-*-win64.zip \
-    windows/tvhf-converter-*-win64.msi; do
+for artefact in windows/tvhf-converter-*-win64.zip windows/tvhf-converter-*-win64.msi; do
     # shellcheck disable=SC2206 # the glob names one file in each folder
     first=(build/repro-1/$artefact) second=(build/repro-2/$artefact)
     for file in "${first[0]}" "${second[0]}"; do
@@ -104,14 +96,12 @@ for artefact in package/tvhf-converter_*.deb windows/tvhf-converter-*-win64.zip 
         fi
     done
 done
-# The checksums list each folder's artefacts, and say the same in both builds.
-for sums in package/SHA256SUMS windows/SHA256SUMS; do
-    (cd "build/repro-1/${sums%/*}" && sha256sum -c SHA256SUMS) || failed=1
-    if cmp "build/repro-1/$sums" "build/repro-2/$sums"; then
-        echo "same checksums: build/repro-*/$sums"
-    else
-        failed=1
-    fi
-done
+# The checksums list the folder's artefacts, and say the same in both builds.
+(cd build/repro-1/windows && sha256sum -c SHA256SUMS) || failed=1
+if cmp build/repro-1/windows/SHA256SUMS build/repro-2/windows/SHA256SUMS; then
+    echo "same checksums: build/repro-*/windows/SHA256SUMS"
+else
+    failed=1
+fi
 ((failed == 0)) || { echo "FAIL: the two builds differ (above)" >&2; exit 1; }
 echo "both builds gave the same bytes"

@@ -229,6 +229,9 @@ int main(int argc, char **argv) {
                                 std::filesystem::path(arguments[2].toStdU16String()), target);
 #ifdef __linux__
     if (dying) {
+        // Why it ended before the call, if it failed.
+        if (!converted)
+            std::fprintf(stderr, "%s\n", described(converted.error()).c_str());
         std::fprintf(stderr, "never reached %s #%d\n", armed.front().at.call.c_str(),
                      armed.front().at.nth);
         return 3;

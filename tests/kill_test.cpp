@@ -261,6 +261,14 @@ void kill_test::killed_conversion() {
 #ifdef Q_OS_LINUX
     if (unnamed && !has_unnamed_files(folder))
         QSKIP("this file system has no unnamed files");
+    // Where a rename will not replace the old file, a conversion that would have put its copy in
+    // place fails at the rename instead: the old file stays, and the error says so.
+    const bool refused = existing && in_place && !rename_replaces(folder);
+    if (refused) {
+        qInfo("this file system refuses a rename over an existing name: the conversion must fail "
+              "at the rename and leave the old file");
+        in_place = false;
+    }
     if (!unnamed)
         arguments << QStringLiteral("--no-unnamed");
     if (!call.isEmpty())
@@ -315,10 +323,24 @@ void kill_test::killed_conversion() {
     QVERIFY2(wait_for_its_other_processes(),
              qPrintable(QStringLiteral("waiting for the conversion's guardians: ") +
                         QString::fromLocal8Bit(std::strerror(errno))));
-    if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
-        !root.isEmpty())
+    if (refused) {
+        // It fails at the rename; killed at a later call, it ends by itself without reaching it
+        // (status 3), or reaches it while it cleans up after the failure.
+        const bool killed =
+            conversion.exitStatus() == QProcess::CrashExit && conversion.exitCode() == SIGKILL;
+        QVERIFY2(killed ? !call.isEmpty()
+                        : conversion.exitStatus() == QProcess::NormalExit &&
+                              conversion.exitCode() == (call.isEmpty() ? 1 : 3),
+                 qPrintable(QStringLiteral("not ended by the refused rename: ") + words));
+        const QString error =
+            QStringLiteral("cannot replace '") + destination + QStringLiteral("': File exists");
+        QVERIFY2(killed || words.contains(error),
+                 qPrintable(QStringLiteral("no '") + error + QStringLiteral("' in what it said: ") +
+                            words));
+    } else if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
+               !root.isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + words));
-    if (call.isEmpty()) {
+    } else if (call.isEmpty()) {
         QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
                  qPrintable(QStringLiteral("the conversion failed: ") + words));
     } else {

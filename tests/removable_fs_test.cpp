@@ -64,6 +64,17 @@ void removable_fs_test::initTestCase() {
     // The other functions know FAT, exFAT and NTFS; ext4 runs changed_behind_the_cache only.
     expected = medium_of(qEnvironmentVariable("TVHF_TEST_FS"));
     QVERIFY(sources.isValid());
+    if (qEnvironmentVariable("TVHF_TEST_FS") == QLatin1String("fat32")) {
+        // fusefat shows every file as 0700 on Debian 12 and as 0755 on Debian 13.
+        const QString probe = mounted + QStringLiteral("/mode-probe");
+        QVERIFY(write_file(probe, "1"));
+        const fs::perms shown = permissions_of(probe);
+        QVERIFY(QFile::remove(probe));
+        QVERIFY2(
+            shown == fs::perms(0700) || shown == fs::perms(0755),
+            qPrintable(QStringLiteral("fusefat shows a new file as %1").arg(int(shown), 0, 8)));
+        expected.mode = shown;
+    }
 }
 
 void removable_fs_test::convert_data() {
@@ -94,6 +105,8 @@ void removable_fs_test::convert() {
     QVERIFY(write_file(source, content));
     QVERIFY(set_times(source, {source_mtime_ns, source_mtime_ns}));
     QVERIFY(set_permissions(source, fs::perms(source_mode)));
+    // Where a rename will not replace the old file, the conversion fails there and keeps it.
+    const bool refused = existing && !rename_replaces(folder);
     if (existing)
         QVERIFY(write_file(destination, QByteArray(1000, 'x')));
 
@@ -101,6 +114,18 @@ void removable_fs_test::convert() {
     const bool already = target == QLatin1String("TV");
     const auto converted = signature::convert_file(
         to_path(source), to_path(destination), already ? signature::tv_type : signature::hf_type);
+    if (refused) {
+        QVERIFY2(!converted, "converted although this file system refuses to rename over a file");
+        QCOMPARE(QString::fromStdString(described(converted.error())),
+                 QStringLiteral("cannot replace '") + destination +
+                     QStringLiteral("': File exists"));
+        QVERIFY(converted.error().state == file_layer::destination_state::as_before);
+        QCOMPARE(read_file(destination), QByteArray(1000, 'x'));
+        QCOMPARE(entries(folder), QStringList{QStringLiteral("copy.bin")});
+        QCOMPARE(read_file(source), content);
+        QVERIFY(set_permissions(source, fs::perms(0644)));
+        return;
+    }
     QVERIFY2(converted, described(converted.error()).c_str());
     QCOMPARE(converted.value().already_of_type, already);
 
@@ -112,10 +137,20 @@ void removable_fs_test::convert() {
         QCOMPARE(mtime, source_mtime_ns / expected.mtime_step_ns * expected.mtime_step_ns);
     } else {
         // The time of the conversion, to the medium's step.
+        const std::int64_t ended = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+        const QString times =
+            QStringLiteral(": the copy's time %1 ns, the conversion from %2 to %3")
+                .arg(mtime)
+                .arg(started)
+                .arg(ended);
         QVERIFY2(mtime >= started / expected.mtime_step_ns * expected.mtime_step_ns - 1'000'000'000,
-                 "the converted copy carries a time before the conversion");
-        QVERIFY2(mtime <= QDateTime::currentMSecsSinceEpoch() * 1'000'000 + 1'000'000'000,
-                 "the converted copy carries a time after the conversion");
+                 qPrintable(QStringLiteral("the converted copy carries a time before the "
+                                           "conversion") +
+                            times));
+        QVERIFY2(
+            mtime <= ended + 1'000'000'000,
+            qPrintable(QStringLiteral("the converted copy carries a time after the conversion") +
+                       times));
     }
     QCOMPARE(read_file(source), content);
     QVERIFY(set_permissions(source, fs::perms(0644)));

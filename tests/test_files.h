@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -232,6 +233,22 @@ inline QString system_text(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 inline const QString file_not_found_text = system_text(ENOENT);
+
+/// Whether a rename in `folder` replaces a file that stands under the new name. Debian 13's fusefat
+/// refuses with EEXIST (Debian 12's replaced), and the only other way, moving the old file aside
+/// first, would leave the name holding neither file for a moment: there a conversion onto an
+/// existing file must fail at the rename and keep the old file.
+inline bool rename_replaces(const QString &folder) {
+    const QString from = folder + QStringLiteral("/rename-probe-1");
+    const QString onto = folder + QStringLiteral("/rename-probe-2");
+    if (!write_file(from, "1") || !write_file(onto, "2"))
+        return true; // the test then fails on its own writes, with their reason
+    const bool replaced =
+        ::rename(QFile::encodeName(from).constData(), QFile::encodeName(onto).constData()) == 0;
+    QFile::remove(from);
+    QFile::remove(onto);
+    return replaced;
+}
 #endif
 
 #if defined(_WIN32) && defined(TVHF_WINDOWS_FAULTS)

@@ -212,7 +212,13 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
         times[1].tv_sec = static_cast<time_t>(attributes.mtime_sec);
         times[1].tv_nsec = static_cast<long>(attributes.mtime_nsec);
     } else {
-        times[1].tv_nsec = UTIME_OMIT;
+        // The copy's own time, given again rather than left with UTIME_OMIT: Debian 13's
+        // exfat-fuse and fusefat do not honour UTIME_OMIT and store another time (1970 on exFAT,
+        // 2098 on FAT).
+        struct stat st {};
+        if (::fstat(f.native(), &st) != 0)
+            return fail<std::monostate>(operation::read_attributes, name);
+        times[1] = st.st_mtim;
     }
     if (::futimens(f.native(), times) != 0 && !metadata_unsupported(errno))
         return fail<std::monostate>(operation::set_times, name);
