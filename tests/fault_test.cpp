@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -295,6 +296,7 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
 } // namespace
 
 Q_DECLARE_METATYPE(failure_fields)
+Q_DECLARE_METATYPE(system_calls::file_system_answer)
 
 class fault_test : public QObject {
     Q_OBJECT
@@ -311,6 +313,9 @@ private slots:
     void read_back_mismatch();
     void read_back_without_direct_reads_data();
     void read_back_without_direct_reads();
+    void reach_by_the_kernels_word_data();
+    void reach_by_the_kernels_word();
+    void read_back_into_a_buffer_faulted_in();
     void name_checked_after_the_commit_data();
     void name_checked_after_the_commit();
     void copy_methods_fall_back_data();
@@ -540,6 +545,145 @@ void fault_test::read_back_without_direct_reads() {
              "a read-back through the cache counted as read from the medium");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+namespace {
+
+/// A sysfs of the case's own under `root`: the block devices 7:0 (loop0, reading its backing
+/// file with direct I/O when `loop_dio`), 259:0 (a partition of loop0), 253:0 (a device-mapper
+/// device over loop0), 253:1 (a device-mapper device with nothing under it) and 254:0 (a disk).
+bool make_sysfs(const QString &root, bool loop_dio) {
+    QDir dir(root);
+    const QString block = QStringLiteral("sys/devices/virtual/block/");
+    const QString loop = block + QStringLiteral("loop0");
+    const QString disk = QStringLiteral("sys/devices/pci0000:00/block/vda");
+    const auto link = [&](const QString &target, const QString &name) {
+        return ::symlink(QFile::encodeName(target).constData(),
+                         QFile::encodeName(dir.filePath(name)).constData()) == 0;
+    };
+    return dir.mkpath(loop + QStringLiteral("/loop")) &&
+           dir.mkpath(loop + QStringLiteral("/slaves")) &&
+           dir.mkpath(loop + QStringLiteral("/loop0p1")) &&
+           write_file(dir.filePath(loop + QStringLiteral("/loop0p1/partition")), "1\n") &&
+           write_file(dir.filePath(loop + QStringLiteral("/loop/dio")), loop_dio ? "1\n" : "0\n") &&
+           dir.mkpath(block + QStringLiteral("dm-0/slaves")) &&
+           dir.mkpath(block + QStringLiteral("dm-0/dm")) &&
+           link(QStringLiteral("../../loop0"), block + QStringLiteral("dm-0/slaves/loop0")) &&
+           dir.mkpath(block + QStringLiteral("dm-1/slaves")) &&
+           dir.mkpath(block + QStringLiteral("dm-1/dm")) &&
+           dir.mkpath(disk + QStringLiteral("/slaves")) &&
+           dir.mkpath(QStringLiteral("sys/dev/block")) &&
+           link(QStringLiteral("../../devices/virtual/block/loop0"),
+                QStringLiteral("sys/dev/block/7:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/loop0/loop0p1"),
+                QStringLiteral("sys/dev/block/259:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/dm-0"),
+                QStringLiteral("sys/dev/block/253:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/dm-1"),
+                QStringLiteral("sys/dev/block/253:1")) &&
+           link(QStringLiteral("../../devices/pci0000:00/block/vda"),
+                QStringLiteral("sys/dev/block/254:0"));
+}
+
+} // namespace
+
+void fault_test::reach_by_the_kernels_word_data() {
+    QTest::addColumn<file_system_answer>("said");
+    QTest::addColumn<bool>("loop_dio");
+    QTest::addColumn<bool>("medium");
+
+    const file_system_answer ext4_on_loop0;
+    const auto with = [&](auto change) {
+        file_system_answer said = ext4_on_loop0;
+        change(said);
+        return said;
+    };
+    QTest::newRow("ext4, loop device with direct I/O") << ext4_on_loop0 << true << true;
+    QTest::newRow("ext4, loop device reading through the host's cache")
+        << ext4_on_loop0 << false << false;
+    QTest::newRow("ext4, a disk") << with([](auto &a) { a.major = 254; }) << false << true;
+    QTest::newRow("ext4, partition of a loop device with direct I/O")
+        << with([](auto &a) { a.major = 259; }) << true << true;
+    QTest::newRow("ext4, partition of a loop device through the cache")
+        << with([](auto &a) { a.major = 259; }) << false << false;
+    QTest::newRow("ext4, device-mapper over a loop device with direct I/O")
+        << with([](auto &a) { a.major = 253; }) << true << true;
+    QTest::newRow("ext4, device-mapper over a loop device through the cache")
+        << with([](auto &a) { a.major = 253; }) << false << false;
+    QTest::newRow("ext4, device-mapper with no device under it") << with([](auto &a) {
+        a.major = 253;
+        a.minor = 1;
+    }) << true << false;
+    QTest::newRow("no block device (NFS, overlay)") << with([](auto &a) {
+        a.major = 0;
+        a.minor = 42;
+    }) << true << false;
+    QTest::newRow("FUSE") << with([](auto &a) { a.type = 0x65735546; }) << true << false;
+    QTest::newRow("tmpfs") << with([](auto &a) { a.type = 0x01021994; }) << true << false;
+    QTest::newRow("btrfs") << with([](auto &a) { a.type = 0x9123683e; }) << true << false;
+    QTest::newRow("direct-I/O alignment 0 (data=journal)")
+        << with([](auto &a) { a.alignment = 0; }) << true << false;
+    QTest::newRow("no direct-I/O alignment in the answer")
+        << with([](auto &a) { a.alignment.reset(); }) << true << false;
+    QTest::newRow("statx fails") << with([](auto &a) { a.statx_error = ENOSYS; }) << true << false;
+}
+
+// The read-back counts as proof only where the kernel says that a direct read of the copy reaches
+// the medium: the file system, the file's direct-I/O alignment and every block device down to the
+// medium, as fstatfs, statx and sysfs describe them (here as each row describes them, wherever
+// the suite runs). The comparison runs all the same.
+void fault_test::reach_by_the_kernels_word() {
+    QFETCH(file_system_answer, said);
+    QFETCH(bool, loop_dio);
+    QFETCH(bool, medium);
+
+    QTemporaryDir folder, root;
+    QVERIFY(make_sysfs(root.path(), loop_dio));
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    file_system = said;
+    sysfs = root.path().toStdString();
+    const auto as_it_is = qScopeGuard([] {
+        file_system.reset();
+        sysfs.clear();
+    });
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QCOMPARE(converted.value().checked_on_medium, medium);
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+// Every read of the copy goes into memory that is there already: btrfs serves a direct read into
+// pages not yet faulted in from its cache.
+void fault_test::read_back_into_a_buffer_faulted_in() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    QStringList absent;
+    before_pread = [&](int, const void *buffer, std::size_t n) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(buffer) / page * page;
+        const auto end = reinterpret_cast<std::uintptr_t>(buffer) + n;
+        std::vector<unsigned char> resident((end - first + page - 1) / page);
+        if (::mincore(reinterpret_cast<void *>(first), end - first, resident.data()) != 0)
+            absent << QStringLiteral("mincore: ") + QString::fromLocal8Bit(std::strerror(errno));
+        const auto missing = std::count_if(resident.begin(), resident.end(),
+                                           [](unsigned char r) { return (r & 1) == 0; });
+        if (missing > 0)
+            absent << QStringLiteral("%1 of %2 pages of a read of %3 bytes")
+                          .arg(missing)
+                          .arg(resident.size())
+                          .arg(n);
+    };
+    const auto no_hook = qScopeGuard([] { before_pread = {}; });
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QVERIFY2(absent.isEmpty(),
+             qPrintable(QStringLiteral("read into memory not yet there: ") + absent.join("; ")));
 }
 
 void fault_test::name_checked_after_the_commit_data() {
