@@ -145,10 +145,11 @@ bool arm_io_error(const way &w, const QString &step) {
     return !armed.back().at.call.empty();
 }
 
-/// Gives up root for good in a forked child, as user and group `id`.
-bool become(uid_t id) {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 &&
-           ::setresuid(id, id, id) == 0;
+/// Gives up root for good in a forked child, as user and group `id`, also a member of `group`
+/// when one is given.
+bool become(uid_t id, gid_t group = 0) {
+    return (group == 0 ? ::setgroups(0, nullptr) : ::setgroups(1, &group)) == 0 &&
+           ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0;
 }
 
 /// A pipe whose ends close with it.
@@ -1279,6 +1280,8 @@ void fault_test::disk_full() {
 }
 
 void fault_test::link_planted_in_a_shared_folder_data() {
+    QTest::addColumn<int>("folder_mode");
+    QTest::addColumn<QByteArray>("protected_symlinks");
     QTest::addColumn<bool>("by_another_user");
     QTest::addColumn<bool>("folder_on_the_way");
     QTest::addColumn<QString>("step"); // empty: planted before the conversion starts
@@ -1287,24 +1290,47 @@ void fault_test::link_planted_in_a_shared_folder_data() {
     // One message whenever it is planted. The first look at the destination is the check that it
     // is not the source itself.
     const QString refused = QStringLiteral("cannot follow the link");
-    QTest::newRow("another user's link, before the start") << true << false << "" << refused;
-    QTest::newRow("another user's link to a folder on the way, before the start")
-        << true << true << "" << refused;
-    QTest::newRow("another user's link, right after the first look")
-        << true << false << "stat" << refused;
-    QTest::newRow("another user's link, during the copy")
-        << true << false << "copy_file_range" << refused;
-    QTest::newRow("the user's own link, before the start") << false << false << ""
-                                                           << "";
-    QTest::newRow("the user's own link, right after the first look") << false << false << "stat"
-                                                                     << "";
+    const int sticky = 01777, group = 02775;
+    QTest::newRow("sticky, another user's link, before the start")
+        << sticky << QByteArray("1") << true << false << "" << refused;
+    QTest::newRow("sticky, another user's link to a folder on the way, before the start")
+        << sticky << QByteArray("1") << true << true << "" << refused;
+    QTest::newRow("sticky, another user's link, right after the first look")
+        << sticky << QByteArray("1") << true << false << "stat" << refused;
+    QTest::newRow("sticky, another user's link, during the copy")
+        << sticky << QByteArray("1") << true << false << "copy_file_range" << refused;
+    QTest::newRow("sticky, the user's own link, before the start")
+        << sticky << QByteArray("1") << false << false << ""
+        << "";
+    QTest::newRow("sticky, the user's own link, right after the first look")
+        << sticky << QByteArray("1") << false << false << "stat"
+        << "";
+    // The kernel's own default: it follows every link, and the program must not.
+    QTest::newRow("sticky, protected_symlinks=0, another user's link, before the start")
+        << sticky << QByteArray("0") << true << false << "" << refused;
+    QTest::newRow("sticky, protected_symlinks=0, another user's link to a folder on the way")
+        << sticky << QByteArray("0") << true << true << "" << refused;
+    QTest::newRow("sticky, protected_symlinks=0, another user's link, during the copy")
+        << sticky << QByteArray("0") << true << false << "copy_file_range" << refused;
+    // A shared project folder, which no setting of the kernel covers.
+    QTest::newRow("group folder, another user's link, before the start")
+        << group << QByteArray("1") << true << false << "" << refused;
+    QTest::newRow("group folder, another user's link to a folder on the way")
+        << group << QByteArray("1") << true << true << "" << refused;
+    QTest::newRow("group folder, another user's link, during the copy")
+        << group << QByteArray("1") << true << false << "copy_file_range" << refused;
+    QTest::newRow("group folder, the user's own link, before the start")
+        << group << QByteArray("1") << false << false << ""
+        << "";
 }
 
-// Another local user plants a symbolic link at the destination in a world-writable sticky folder
-// (/tmp, say) while the conversion runs, to make it overwrite a file of the user's. With
-// fs.protected_symlinks=1, as Debian and Ubuntu ship it, the kernel follows no such link, and the
-// conversion must not either; the user's own link there is followed as anywhere else.
+// Another local user plants a symbolic link at the destination in a folder others can write to
+// (/tmp, or a group's shared folder) while the conversion runs, to make it overwrite a file of the
+// user's. Whatever fs.protected_symlinks says, the conversion neither follows nor replaces such a
+// link; the user's own link there is followed as anywhere else.
 void fault_test::link_planted_in_a_shared_folder() {
+    QFETCH(int, folder_mode);
+    QFETCH(QByteArray, protected_symlinks);
     QFETCH(bool, by_another_user);
     QFETCH(bool, folder_on_the_way);
     QFETCH(QString, step);
@@ -1314,12 +1340,14 @@ void fault_test::link_planted_in_a_shared_folder() {
         QSKIP("needs root: two users of its own and the fs.protected_symlinks setting");
     const char *setting = "/proc/sys/fs/protected_symlinks";
     const QByteArray before_setting = read_file(QString::fromLatin1(setting));
-    if (before_setting.isEmpty() || !write_file(QString::fromLatin1(setting), "1\n"))
+    if (before_setting.isEmpty() ||
+        !write_file(QString::fromLatin1(setting), protected_symlinks + '\n'))
         QSKIP("fs.protected_symlinks cannot be set here");
     const auto restore =
         qScopeGuard([&] { QVERIFY(write_file(QString::fromLatin1(setting), before_setting)); });
 
     constexpr uid_t user = 2001, other_user = 2002;
+    constexpr gid_t shared_group = 3001;
     QTemporaryDir base;
     const QString home = base.filePath(QStringLiteral("home"));
     const QString shared = base.filePath(QStringLiteral("shared"));
@@ -1335,8 +1363,10 @@ void fault_test::link_planted_in_a_shared_folder() {
         const QByteArray name = QFile::encodeName(path);
         return ::chown(name.constData(), uid, uid) == 0 && ::chmod(name.constData(), mode) == 0;
     };
-    QVERIFY(owned(base.path(), 0, 0755) && owned(shared, 0, 01777) && owned(home, user, 0700) &&
-            owned(own_file, user, 0600) && owned(s.source, user, 0600));
+    QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, shared_group) == 0 &&
+            ::chmod(QFile::encodeName(shared).constData(), static_cast<mode_t>(folder_mode)) == 0);
+    QVERIFY(owned(base.path(), 0, 0755) && owned(home, user, 0700) && owned(own_file, user, 0600) &&
+            owned(s.source, user, 0600));
     const QByteArray link_target = QFile::encodeName(folder_on_the_way ? home : own_file);
     const QByteArray link_name = QFile::encodeName(folder_on_the_way ? planted : s.destination);
 
@@ -1349,7 +1379,7 @@ void fault_test::link_planted_in_a_shared_folder() {
         ::close(orders.write);
         ::close(done.read);
         char order = 0;
-        const int error = !become(other_user) ? EPERM
+        const int error = !become(other_user, shared_group) ? EPERM
                           : ::read(orders.read, &order, 1) != 1
                               ? 0
                               : (::symlink(link_target, link_name) == 0 ? 0 : errno);
@@ -1364,7 +1394,7 @@ void fault_test::link_planted_in_a_shared_folder() {
     const QString outcome = in_child([&]() -> QString {
         ::close(orders.read);
         ::close(done.write);
-        if (!become(user))
+        if (!become(user, shared_group))
             return QStringLiteral("cannot become uid 2001");
         const auto plant = [&] {
             if (!by_another_user) {

@@ -56,19 +56,21 @@ struct place {
 };
 
 // The folder that holds the file `destination` leads to, open, and that file's name in it (the
-// file need not exist yet). Every link on the way is one the kernel has agreed to follow, so its
-// guard for shared folders (fs.protected_symlinks) applies as it does to any program: another
-// user's link in a world-writable sticky folder such as /tmp is refused with EACCES. From here on
-// the folder is named by what is held, never by a path that someone could change meanwhile.
+// file need not exist yet). A link that another user may have planted, on the way or at the
+// name, is refused before it is followed (another_users_link). From here on the folder is named
+// by what is held, never by a path that someone could change meanwhile.
 result<place> resolve(const fs::path &destination) {
     fs::path folder_name = destination.parent_path();
     if (folder_name.empty())
         folder_name = ".";
+    if (const auto link = another_users_link_on(folder_name))
+        return finding<place>(operation::follow_link, *link, reason::another_users_link);
     place at{file(::open(folder_name.c_str(), folder_to_write)), destination.filename().native(),
              destination};
     fs::path &shown = at.shown;
     if (!at.folder.is_open()) {
         const int error = errno;
+        // Planted meanwhile, and refused by the kernel's own guard.
         if (error == EACCES)
             if (const auto link = another_users_link_on(folder_name))
                 return finding<place>(operation::follow_link, *link, reason::another_users_link);
@@ -90,6 +92,8 @@ result<place> resolve(const fs::path &destination) {
             }
             return at;
         }
+        if (another_users_link(st, folder_attributes(at.folder)))
+            return finding<place>(operation::follow_link, shown, reason::another_users_link);
         // The kernel follows the link first, and answers as it would to any program; ENOENT only
         // says that where it leads is not there yet.
         if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
@@ -483,6 +487,14 @@ status temporary_file::rename_failed(const fs::path &destination) const {
     return fail<std::monostate>(operation::replace, destination, error);
 }
 
+// A link that another user may have put under the chosen name since the conversion began is not
+// replaced: in a folder that is not sticky the rename would do it without a word.
+status temporary_file::no_link_planted(const fs::path &destination) const {
+    if (another_users_link_at(folder_.native(), name_.c_str()))
+        return finding(operation::follow_link, destination, reason::another_users_link);
+    return ok();
+}
+
 status temporary_file::commit_named(const fs::path &destination) {
     const int folder = folder_.native();
     // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
@@ -500,6 +512,8 @@ status temporary_file::commit_named(const fs::path &destination) {
     hold(held_);
     if (auto closed = handle_.close(destination); !closed)
         return closed;
+    if (auto planted = no_link_planted(destination); !planted)
+        return planted;
     if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
         return rename_failed(destination);
     committed_ = true;
@@ -534,8 +548,9 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
             ::unlinkat(folder, named->c_str(), 0);
             return fail<std::monostate>(operation::create, destination, error);
         }
-        if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
-            auto failed = rename_failed(destination);
+        auto planted = no_link_planted(destination);
+        if (!planted || ::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
+            auto failed = planted ? rename_failed(destination) : planted;
             if (::unlinkat(folder, named->c_str(), 0) == 0)
                 guardian_.tell("K");
             return failed;

@@ -83,6 +83,7 @@ private:
     file held_;
     status commit_named(const std::filesystem::path &destination);
     status rename_failed(const std::filesystem::path &destination) const;
+    status no_link_planted(const std::filesystem::path &destination) const;
 #ifdef __linux__
     status commit_unnamed(const std::filesystem::path &destination);
 #endif
