@@ -85,6 +85,10 @@ result<place> resolve(const fs::path &destination) {
             st.st_mode = 0;
         }
         if (!S_ISLNK(st.st_mode)) {
+            // Only a regular file is replaced: a device node, FIFO or socket would become a plain
+            // file in its place (root choosing a stick's device node), and a folder cannot.
+            if (st.st_mode != 0 && !S_ISREG(st.st_mode))
+                return finding<place>(operation::replace, shown, reason::not_regular_file);
             if (!writable_folder) {
                 at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
                 if (!at.folder.is_open())
