@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -338,6 +339,8 @@ private slots:
     void guardian_leaves_another_file_of_its_name_data();
     void guardian_leaves_another_file_of_its_name();
     void times_given_again_through_the_open_file();
+    void sweep_data();
+    void sweep();
     void folder_not_writable();
     void file_size_limit();
     void disk_full();
@@ -1216,6 +1219,126 @@ void fault_test::times_given_again_through_the_open_file() {
     QCOMPARE(times_of(s.destination).modification, other_times.modification);
     QCOMPARE(times_of(s.destination).access, other_times.access);
     QCOMPARE(read_file(s.destination), previous_content);
+}
+
+void fault_test::sweep_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("age"); // seconds the sweeping conversion's clock runs ahead
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("abandoned") << "file" << 120 << true;
+    QTest::newRow("changed a moment ago") << "file" << 0 << false;
+    QTest::newRow("changed 50 s ago") << "file" << 50 << false;
+    QTest::newRow("another user's") << "another user's" << 120 << false;
+    QTest::newRow("a link") << "link" << 120 << false;
+    QTest::newRow("a folder") << "folder" << 120 << false;
+    QTest::newRow("a look-alike lower-case name") << "lower-case" << 120 << false;
+    QTest::newRow("a name one digit longer") << "longer" << 120 << false;
+    QTest::newRow("locked by another process") << "locked" << 120 << false;
+    QTest::newRow("with a second link") << "second link" << 120 << false;
+    QTest::newRow("the copy another conversion is writing") << "conversion" << 120 << false;
+}
+
+// A conversion removes from its folder only what a killed conversion of this user's left there:
+// the exact name the program makes, a regular file of its own with no other link, unchanged for
+// a minute, that no running conversion holds locked. Everything else stays as it was.
+void fault_test::sweep() {
+    QFETCH(QString, kind);
+    QFETCH(int, age);
+    QFETCH(bool, removed);
+
+    if (kind == QLatin1String("another user's") && ::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    QTemporaryDir folder, sources;
+    const scene s(sources.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const QString name = kind == QLatin1String("lower-case") ? ".tvhf-converter-deadbeefcafe"
+                         : kind == QLatin1String("longer")   ? ".tvhf-converter-0123456789ABC"
+                                                             : ".tvhf-converter-0123456789AB";
+    const QString left = folder.filePath(name);
+    const QByteArray left_name = QFile::encodeName(left);
+    QStringList others;
+    pipe_ends locked, holding;
+    pid_t holder = -1;
+    if (kind == QLatin1String("link")) {
+        const QString precious = folder.filePath(QStringLiteral("precious.txt"));
+        QVERIFY(write_file(precious, previous_content));
+        QCOMPARE(::symlink("precious.txt", left_name.constData()), 0);
+        others << QStringLiteral("precious.txt");
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(folder.path()).mkdir(name));
+    } else if (kind != QLatin1String("conversion")) {
+        QVERIFY(write_file(left, "left behind"));
+    }
+    if (kind == QLatin1String("another user's"))
+        QCOMPARE(::chown(left_name.constData(), 2002, 2002), 0);
+    if (kind == QLatin1String("second link")) {
+        QCOMPARE(::link(left_name.constData(),
+                        QFile::encodeName(folder.filePath(QStringLiteral("kept.txt"))).constData()),
+                 0);
+        others << QStringLiteral("kept.txt");
+    }
+    if (kind == QLatin1String("locked")) {
+        holder = ::fork();
+        QVERIFY2(holder >= 0, "fork");
+        if (holder == 0) {
+            const int fd = ::open(left_name.constData(), O_RDONLY | O_CLOEXEC);
+            const char ready = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'L' : 'E';
+            [[maybe_unused]] const auto written = ::write(locked.write, &ready, 1);
+            char end = 0;
+            [[maybe_unused]] const auto read = ::read(holding.read, &end, 1);
+            ::_exit(0);
+        }
+        holding.close_write();
+        char ready = 0;
+        QCOMPARE(::read(locked.read, &ready, 1), ssize_t(1));
+        QCOMPARE(ready, 'L');
+    }
+    const auto holder_ends = qScopeGuard([&] {
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+        clock_ahead = 0;
+    });
+
+    if (kind == QLatin1String("conversion")) {
+        // This conversion's named copy is synced when another one into the folder, whose clock
+        // is two minutes on, sweeps it.
+        QString other_conversion = QStringLiteral("never ran");
+        QStringList seen;
+        armed = taking(named_new);
+        armed.push_back(afterwards(call("fdatasync"), [&] {
+            seen = entries(folder.path());
+            other_conversion = in_child([&] {
+                armed = {no_reflink};
+                clock_ahead = age;
+                const auto converted = signature::convert_file(
+                    to_path(s.source), to_path(folder.filePath(QStringLiteral("other.bin"))),
+                    signature::hf_type);
+                return converted ? QString() : QString::fromStdString(described(converted.error()));
+            });
+        }));
+        const auto converted = s.convert();
+        QVERIFY2(converted, described(converted.error()).c_str());
+        QVERIFY2(other_conversion.isEmpty(), qPrintable(other_conversion));
+        QCOMPARE(seen.filter(QStringLiteral(".tvhf-converter-")).size(), 1);
+        QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+        QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "other.bin"}));
+        return;
+    }
+    armed = {no_reflink};
+    clock_ahead = age;
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QStringList expected = others;
+    expected << QStringLiteral("copy.bin");
+    if (!removed)
+        expected << name;
+    expected.sort();
+    QCOMPARE(entries(folder.path()), expected);
+    if (kind == QLatin1String("link"))
+        QCOMPARE(read_file(folder.filePath(QStringLiteral("precious.txt"))), previous_content);
 }
 
 void fault_test::folder_not_writable() {

@@ -3,6 +3,7 @@
 #include "system_calls.h"
 
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -40,6 +41,7 @@ int __real_statx(int, const char *, int, unsigned, struct statx *);
 int __real_open(const char *, int, ...);
 int __real_access(const char *, int);
 DIR *__real_opendir(const char *);
+int __real_clock_gettime(clockid_t, timespec *);
 }
 
 namespace system_calls {
@@ -48,6 +50,7 @@ std::vector<fault> armed;
 std::function<void(pid_t, int)> before_waitpid;
 std::optional<file_system_answer> file_system;
 std::string sysfs;
+long clock_ahead = 0;
 std::function<void(int, const void *, std::size_t)> before_pread;
 std::string opening;
 bool no_unnamed_files = false;
@@ -272,5 +275,11 @@ int __wrap_access(const char *name, int how) {
 }
 DIR *__wrap_opendir(const char *name) {
     return __real_opendir(in_sysfs(name).c_str());
+}
+int __wrap_clock_gettime(clockid_t clock, timespec *now) {
+    const int rc = __real_clock_gettime(clock, now);
+    if (rc == 0 && clock == CLOCK_REALTIME)
+        now->tv_sec += system_calls::clock_ahead;
+    return rc;
 }
 }

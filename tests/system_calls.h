@@ -98,6 +98,10 @@ extern std::optional<file_system_answer> file_system;
 /// builds, with the block devices it describes.
 extern std::string sysfs;
 
+/// Seconds that clock_gettime(CLOCK_REALTIME) answers ahead of the system's clock: how a case
+/// makes a file look as old as it likes without waiting. Not counted as a step.
+extern long clock_ahead;
+
 /// Called with the buffer of each pread before it is made, when set.
 extern std::function<void(int fd, const void *buffer, std::size_t n)> before_pread;
 

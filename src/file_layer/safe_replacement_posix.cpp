@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <dirent.h>
 #include <optional>
 #include <sys/file.h>
@@ -188,21 +189,33 @@ bool same(const identity &a, const identity &b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// How long the guardian waits for another process's lock on its file (another conversion's sweep
+// looking at it) before it leaves the file to a later sweep.
+constexpr int guardian_tries = 200;
+constexpr long guardian_pause_ns = 50'000'000;
+
 // Removes `name` from `folder` if it is still the regular file `expected`, once no one holds its
-// lock: `wait` waits for that, otherwise a locked file is left alone. The name is opened without
-// following a link, and looked at again just before it goes.
+// lock: `wait` waits a while for that, otherwise a locked file is left alone. The name is opened
+// without following a link, for writing (NFS takes an exclusive lock only on such a descriptor),
+// and looked at again just before it goes.
 void remove_if_still(int folder, const char *name, const identity &expected, bool wait) {
-    const int fd =
-        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat held {};
     struct stat now {};
     int locked;
-    while ((locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    for (int tries = wait ? guardian_tries : 1;;) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked == 0 || (errno != EINTR && errno != EWOULDBLOCK) || --tries <= 0)
+            break;
+        if (errno == EWOULDBLOCK) {
+            const timespec pause{0, guardian_pause_ns};
+            ::nanosleep(&pause, nullptr);
+        }
     }
     // A file system without locks (ENOLCK, EINVAL) leaves the identity to decide for the guardian.
-    const bool free = locked == 0 || (wait && errno != EWOULDBLOCK);
+    const bool free = locked == 0 || (wait && errno != EWOULDBLOCK && errno != EINTR);
     if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
         same(identity_of(held), expected) &&
         ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same(identity_of(now), expected))
@@ -287,17 +300,17 @@ void leave_the_programs_cgroup() {
     ::_exit(0);
 }
 
-// `.tvhf-converter-` and 12 hex digits, as temporary_name makes them.
-bool is_temporary_name(std::string_view name) {
-    constexpr std::string_view prefix = ".tvhf-converter-";
-    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
-           name.find_first_not_of("0123456789ABCDEFabcdef", prefix.size()) == name.npos;
-}
+// How long a temporary file must have stood unchanged before a sweep takes it for abandoned: a
+// conversion locks its file only after creating it, and a sweep in between must not take it.
+constexpr time_t abandoned_after_s = 60;
 
 // What a conversion into this folder left when its guardian was killed with it (SIGKILL to every
-// process of the program, a power cut): this user's own temporary files that no running
-// conversion holds locked.
+// process of the program, a power cut): exactly the names this program makes, regular files of
+// this user's with no other link, unchanged for a while, that no running conversion holds locked.
 void sweep_leftovers(const file &folder) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return;
     // A descriptor of its own for the listing: the folder's is used by name in every later call.
     DIR *listing = ::fdopendir(::dup(folder.native()));
     if (listing == nullptr)
@@ -308,7 +321,8 @@ void sweep_leftovers(const file &folder) {
             continue;
         struct stat st {};
         if (::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+            now.tv_sec - change_time(st).tv_sec >= abandoned_after_s)
             remove_if_still(folder.native(), entry->d_name, identity_of(st), false);
     }
     ::closedir(listing);

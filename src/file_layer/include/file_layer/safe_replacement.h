@@ -10,10 +10,14 @@
 #include "file.h"
 #include "identity.h"
 
+#include <string_view>
+
 namespace file_layer {
 
 /// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
 std::filesystem::path temporary_name(const std::filesystem::path &folder);
+/// Whether `name` is one that temporary_name() makes: the upper-case digits, and nothing else.
+bool is_temporary_name(std::string_view name);
 
 /// A file created next to its final name that disappears unless `commit` puts it in place. On
 /// Linux and macOS even when the process is killed meanwhile; on Windows a kill leaves it hidden
