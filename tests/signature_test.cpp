@@ -3,6 +3,7 @@
 #include "test_files.h"
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/xattr.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -48,6 +52,8 @@ private slots:
     void convert_read_only_source();
     void convert_drops_special_bits_data();
     void convert_drops_special_bits();
+    void convert_never_widens_access_data();
+    void convert_never_widens_access();
     void convert_refuses_the_source_itself_data();
     void convert_refuses_the_source_itself();
     void convert_refuses_what_is_not_a_file_data() { not_a_file_data(); }
@@ -412,6 +418,72 @@ void signature_test::convert_drops_special_bits() {
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
     QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(copy_mode, 8));
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+#endif
+}
+
+void signature_test::convert_never_widens_access_data() {
+    QTest::addColumn<int>("source_mode");
+    QTest::addColumn<QString>("acl"); // given to the source with setfacl; empty: none
+    QTest::addColumn<bool>("setgid_folder_of_another_group");
+    QTest::addColumn<int>("copy_mode");
+
+    QTest::newRow("plain bits") << 0640 << "" << false << 0640;
+    // st_mode shows the mask (rw) as the group's bits, though the owning group has none.
+    QTest::newRow("ACL with a named user")
+        << 0600 << "u::rw-,u:3003:rw-,g::---,m::rw-,o::---" << false << 0600;
+    QTest::newRow("ACL, readable by others")
+        << 0644 << "u::rw-,u:3003:rw-,g::r--,m::rw-,o::r--" << false << 0600;
+    QTest::newRow("setgid folder of another group") << 0640 << "" << true << 0600;
+    QTest::newRow("setgid folder of another group, readable by others")
+        << 0644 << "" << true << 0604;
+}
+
+// The copy never grants a group or others more than the source grants them: not the ACL mask as
+// the owning group's bits, and not the source group's bits to the group of a setgid folder.
+void signature_test::convert_never_widens_access() {
+#ifndef __linux__
+    QSKIP("ACLs and groups as Linux has them");
+#else
+    QFETCH(int, source_mode);
+    QFETCH(QString, acl);
+    QFETCH(bool, setgid_folder_of_another_group);
+    QFETCH(int, copy_mode);
+
+    if (setgid_folder_of_another_group && ::geteuid() != 0)
+        QSKIP("needs root to give the folder another group");
+    QTemporaryDir folder, sources;
+    const QString source = sources.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+    const QByteArray source_name = QFile::encodeName(source);
+    QCOMPARE(::chown(source_name.constData(), ::geteuid(), ::getegid()), 0);
+    QCOMPARE(::chmod(source_name.constData(), static_cast<mode_t>(source_mode)), 0);
+    if (!acl.isEmpty()) {
+        QProcess setfacl;
+        setfacl.start(QStringLiteral("setfacl"), {QStringLiteral("--set"), acl, source});
+        if (!setfacl.waitForFinished() || setfacl.exitStatus() != QProcess::NormalExit)
+            QSKIP("setfacl cannot run (package acl)");
+        if (setfacl.exitCode() != 0)
+            QSKIP(qPrintable(QStringLiteral("no ACLs here: ") +
+                             QString::fromLocal8Bit(setfacl.readAllStandardError())));
+    }
+    if (setgid_folder_of_another_group) {
+        const QByteArray folder_name = QFile::encodeName(folder.path());
+        QCOMPARE(::chown(folder_name.constData(), 0, 3001), 0);
+        QCOMPARE(::chmod(folder_name.constData(), 02775), 0);
+    }
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(converted, described(converted.error()).c_str());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(copy_mode, 8));
+    // No ACL of its own beyond the bits either.
+    QVERIFY(::getxattr(QFile::encodeName(destination).constData(), "system.posix_acl_access",
+                       nullptr, 0) < 0);
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
 #endif
 }

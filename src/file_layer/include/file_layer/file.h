@@ -61,6 +61,10 @@ struct source_attributes {
     /// When the file's content or attributes last changed, which no program can set back (POSIX
     /// only; 0 on Windows).
     std::int64_t ctime_sec = 0, ctime_nsec = 0;
+    /// The owning group, and whether an access ACL grants more than the permission bits show
+    /// (POSIX only; 0 and false on Windows).
+    std::uint32_t group = 0;
+    bool extended_acl = false;
 };
 
 /// Whether the file read as `before` has changed by `now`: its size, its modification time, or
@@ -117,7 +121,9 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
                 const std::filesystem::path &name);
 
 /// Gives `f` the source's permission bits, its access time, and its modification time too when
-/// `keep_mtime` (otherwise the time of the last write stays).
+/// `keep_mtime` (otherwise the time of the last write stays). The bits never grant a group or
+/// others more than the source does: on POSIX, a source with an access ACL gives a copy for its
+/// owner only, and a copy whose group is not the source's (a setgid folder) gets no group bits.
 status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
                         const std::filesystem::path &name);
 
