@@ -71,6 +71,8 @@ inline std::vector<step> steps_of(const way &w) {
         start_guardian();
         add("creating the named file", "openat");
         add("telling the guardian the name", "send", true);
+        // Opened again and locked, so that it stays held once the first descriptor is closed.
+        add("opening it again to hold it", "openat");
     }
     add("trying a reflink", "ioctl");
     add("copying the first slice", "copy");
@@ -101,8 +103,6 @@ inline std::vector<step> steps_of(const way &w) {
         add("telling the guardian to keep it", "send");
         add("closing it in place", "close");
     } else {
-        // Opened again and locked, so that it stays held once the first descriptor is closed.
-        add("opening it again to hold it", "openat");
         add("closing it", "close");
         put_in_place("renaming it into place", "renameat");
         add("telling the guardian to keep it", "send");

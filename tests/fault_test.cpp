@@ -342,6 +342,8 @@ private slots:
     void sweep_data();
     void sweep();
     void folder_not_writable();
+    void image_its_owner_cannot_read_data();
+    void image_its_owner_cannot_read();
     void file_size_limit();
     void disk_full();
     void link_planted_in_a_shared_folder_data();
@@ -1360,6 +1362,49 @@ void fault_test::folder_not_writable() {
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::image_its_owner_cannot_read_data() {
+    QTest::addColumn<bool>("unnamed");
+
+    QTest::newRow("named temporary file") << false;
+    QTest::newRow("unnamed temporary file") << true;
+}
+
+// An image whose owner may not read it (mode 0044), converted by someone who may: the copy takes
+// the source's bits before it is put in place, and they deny the copy's own owner too. The
+// conversion must still succeed, and a failure must never name a file that is not there.
+void fault_test::image_its_owner_cannot_read() {
+    QFETCH(bool, unnamed);
+    if (::geteuid() != 0)
+        QSKIP("needs root: an image of another user's");
+
+    QTemporaryDir source_folder, folder;
+    const scene s(source_folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const auto owned = [](const QString &path, uid_t uid, mode_t mode) {
+        const QByteArray name = QFile::encodeName(path);
+        return ::chown(name.constData(), uid, uid) == 0 && ::chmod(name.constData(), mode) == 0;
+    };
+    QVERIFY(owned(source_folder.path(), 2002, 0755) && owned(s.source, 2002, 0044) &&
+            owned(folder.path(), 2001, 0700));
+
+    const QString outcome = in_child([&]() -> QString {
+        if (!become(2001))
+            return QStringLiteral("cannot become uid 2001");
+        armed = {no_reflink};
+        if (!unnamed)
+            armed.push_back(no_unnamed_file);
+        const auto converted = s.convert();
+        if (!converted)
+            return QString::fromStdString(described(converted.error()));
+        return {};
+    });
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    // The source's bits for others; its group's go with a group that is not the source's.
+    QCOMPARE(permissions_of(s.destination), fs::perms(0004));
+    QCOMPARE(entries(folder.path()), QStringList{"copy.bin"});
 }
 
 void fault_test::file_size_limit() {

@@ -200,8 +200,15 @@ constexpr long guardian_pause_ns = 50'000'000;
 // and looked at again just before it goes.
 void remove_if_still(int folder, const char *name, const identity &expected, bool wait) {
     const int fd = ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // The guardian's own file with bits that deny its owner (the source's): no lock to take,
+        // the identity decides.
+        struct stat now {};
+        if (wait && errno == EACCES && ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode) && same(identity_of(now), expected))
+            ::unlinkat(folder, name, 0);
         return;
+    }
     struct stat held {};
     struct stat now {};
     int locked;
@@ -466,6 +473,19 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             created.path_.clear();
             return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
+        // Opened a second time now, while only its owner's bits are set and it can read it: the
+        // source's bits, given before the commit, may deny that (an image its owner cannot read,
+        // converted by someone who can). The commit closes the first descriptor before its
+        // rename and keeps this one, locked.
+        created.held_ = file(
+            ::openat(folder, created.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        struct stat again {};
+        if (!created.held_.is_open() || ::fstat(created.handle_.native(), &st) != 0 ||
+            ::fstat(created.held_.native(), &again) != 0 ||
+            !same(identity_of(again), identity_of(st)))
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
+        hold(created.held_);
     } else {
         hold(created.handle_);
     }
@@ -517,17 +537,11 @@ status temporary_file::commit_named(const fs::path &destination) {
     const int folder = folder_.native();
     // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
     // close, which they do after close() has returned: the times are given again at the end,
-    // through a second descriptor that also keeps the file locked once the first is closed.
+    // through the second descriptor, which also keeps the file locked once the first is closed.
     struct stat st {};
     if (::fstat(handle_.native(), &st) != 0)
         return fail<std::monostate>(operation::read_attributes, destination);
     const auto times = access_and_modification(st);
-    held_ = file(::openat(folder, path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat again {};
-    if (!held_.is_open() || ::fstat(held_.native(), &again) != 0 ||
-        !same(identity_of(again), identity_of(st)))
-        return fail<std::monostate>(operation::open, destination);
-    hold(held_);
     if (auto closed = handle_.close(destination); !closed)
         return closed;
     if (auto planted = no_link_planted(destination); !planted)

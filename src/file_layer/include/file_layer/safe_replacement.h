@@ -82,8 +82,9 @@ private:
         bool tell(const std::string &message) const;
     };
     guardian guardian_;
-    /// The named file opened a second time, and locked, until this ends: the commit closes the
-    /// first descriptor before its rename, and gives the times again through this one after it.
+    /// The named file opened a second time as it is created, and locked, until this ends: the
+    /// commit closes the first descriptor before its rename, and gives the times again through
+    /// this one after it.
     file held_;
     status commit_named(const std::filesystem::path &destination);
     status rename_failed(const std::filesystem::path &destination) const;
