@@ -342,6 +342,8 @@ private slots:
     void sweep_data();
     void sweep();
     void folder_not_writable();
+    void temporary_file_its_owners_alone_data();
+    void temporary_file_its_owners_alone();
     void image_its_owner_cannot_read_data();
     void image_its_owner_cannot_read();
     void file_size_limit();
@@ -408,8 +410,7 @@ void fault_test::io_error_data() {
     const char *const copy_steps[] = {
         "copying the first slice",  "finding the source's end", "reading the old signature",
         "writing the signature",    "syncing the copy's data",  "reading the copy back",
-        "reading the source again", "taking the permissions",   "taking the times",
-        "syncing the copy",
+        "reading the source again", "taking the times",         "syncing the copy",
     };
     const auto add = [](const way &w, const char *step) {
         QTest::addRow("%s, %s", name_of(w), step)
@@ -457,6 +458,11 @@ void fault_test::failure_after_the_rename_data() {
     QTest::newRow("unnamed, closing the copy") << true << "closing it in place";
     QTest::newRow("unnamed, syncing the folder") << true << "syncing the folder";
     QTest::newRow("named, syncing the folder") << false << "syncing the folder";
+    // Only its owner may open the copy until it stands under its name.
+    QTest::newRow("unnamed, taking the permissions") << true << "taking the permissions";
+    QTest::newRow("unnamed, syncing its permissions") << true << "syncing its permissions";
+    QTest::newRow("named, taking the permissions") << false << "taking the permissions";
+    QTest::newRow("named, syncing its permissions") << false << "syncing its permissions";
 }
 
 // Once the copy stands under the chosen name, a failure must not read as if nothing had happened.
@@ -1362,6 +1368,44 @@ void fault_test::folder_not_writable() {
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::temporary_file_its_owners_alone_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<QString>("step");
+
+    for (const bool existing : {false, true}) {
+        for (const char *step : {"taking the times", "syncing the copy", "renaming it into place"})
+            QTest::addRow("%s, %s", existing ? "existing file" : "new name", step)
+                << existing << QString::fromLatin1(step);
+    }
+}
+
+// The named temporary file can be opened by anyone its bits allow, to read it or to hold its lock:
+// until it stands under the chosen name, only its owner may. The copy then has the source's bits.
+void fault_test::temporary_file_its_owners_alone() {
+    QFETCH(bool, existing);
+    QFETCH(QString, step);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
+    QVERIFY(s.make());
+    QVERIFY(set_permissions(s.source, fs::perms(0644)));
+    const way w{.unnamed = false, .existing = existing};
+    QString seen = QStringLiteral("the step never ran");
+    armed = taking(w);
+    armed.push_back(meanwhile(conversion_steps::at(w, step.toStdString()), [&] {
+        const QStringList named = entries(folder.path()).filter(QStringLiteral(".tvhf-converter-"));
+        seen =
+            named.size() != 1
+                ? QStringLiteral("the folder holds ") + entries(folder.path()).join(' ')
+                : QString::number(static_cast<int>(permissions_of(folder.filePath(named[0]))), 8);
+    }));
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QCOMPARE(seen, QStringLiteral("600"));
+    QCOMPARE(permissions_of(s.destination), fs::perms(0644));
 }
 
 void fault_test::image_its_owner_cannot_read_data() {

@@ -203,8 +203,8 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
     return ok();
 }
 
-status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
-                        const fs::path &name) {
+status posix::give_permissions(const file &f, const source_attributes &attributes,
+                               const fs::path &name) {
     // Never setuid, setgid or sticky: the copy belongs to whoever converts, not to the source's
     // owner, so a setuid image would run as the converting user (cp -p drops them likewise).
     auto mode = static_cast<mode_t>(attributes.mode & 0777);
@@ -228,6 +228,11 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
             ::fchmod(f.native(), st.st_mode & 0555) != 0 && !metadata_unsupported(errno))
             return fail<std::monostate>(operation::set_permissions, name);
     }
+    return ok();
+}
+
+status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
+                        const fs::path &name) {
     timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(attributes.atime_sec);
     times[0].tv_nsec = static_cast<long>(attributes.atime_nsec);

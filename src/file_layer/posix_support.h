@@ -84,6 +84,10 @@ inline std::optional<fs::path> another_users_link_on(const fs::path &path) {
     return std::nullopt;
 }
 
+// Gives `f` the source's permission bits, as far as its file system can hold them, but never
+// more for a group or others than the source grants them (see apply_attributes in file.h).
+status give_permissions(const file &f, const source_attributes &attributes, const fs::path &name);
+
 // fsync, not fdatasync: the permission bits and times must be durable as well.
 inline int sync_to_disk(int fd) {
 #ifdef __APPLE__

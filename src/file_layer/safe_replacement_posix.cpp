@@ -533,6 +533,19 @@ status temporary_file::no_link_planted(const fs::path &destination) const {
     return ok();
 }
 
+// The source's bits, given once the copy stands under its name (until then it is its owner's
+// alone, so that no one else can open it, read it or hold its lock), and synced, as a change of
+// the file's own that the folder's sync does not carry.
+status temporary_file::permissions_once_in_place(const file &copy, const fs::path &destination) {
+    if (!permissions_)
+        return ok();
+    if (auto given = give_permissions(copy, *permissions_, destination); !given)
+        return not_confirmed(given.error());
+    if (sync_to_disk(copy.native()) != 0)
+        return not_confirmed({operation::sync, destination, reason::system, errno});
+    return ok();
+}
+
 status temporary_file::commit_named(const fs::path &destination) {
     const int folder = folder_.native();
     // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
@@ -550,6 +563,8 @@ status temporary_file::commit_named(const fs::path &destination) {
         return rename_failed(destination);
     committed_ = true;
     guardian_.tell("K");
+    if (auto given = permissions_once_in_place(held_, destination); !given)
+        return given;
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
         return not_confirmed({operation::sync_folder, destination, reason::system, errno});
@@ -590,6 +605,8 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
         guardian_.tell("K");
     }
     committed_ = true;
+    if (auto given = permissions_once_in_place(handle_, destination); !given)
+        return given;
     if (auto closed = handle_.close(destination); !closed)
         return not_confirmed(closed.error());
     // Makes the new name itself survive a crash.

@@ -155,6 +155,7 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
             file_layer::apply_attributes(to, attributes, outcome.already_of_type, destination);
         !applied)
         return forward_failure<conversion>(applied);
+    temporary.value().permissions_in_place(attributes);
     const auto committed = temporary.value().commit(destination);
     if (!committed)
         return forward_failure<conversion>(committed);

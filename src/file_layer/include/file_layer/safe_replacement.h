@@ -10,6 +10,7 @@
 #include "file.h"
 #include "identity.h"
 
+#include <optional>
 #include <string_view>
 
 namespace file_layer {
@@ -32,6 +33,11 @@ public:
     ~temporary_file();
 
     const file &handle() const { return handle_; }
+
+    /// The source's permission bits, which the copy takes once the commit has put it under its
+    /// name (POSIX): until then only its owner may open it. Windows sets its read-only flag in
+    /// apply_attributes and takes nothing here.
+    void permissions_in_place(const source_attributes &source) { permissions_ = source; }
 
     /// Syncs the file and puts it in place of `destination` in one step; returns what the file
     /// is after that step, read from its own handle, for confirm_in_place(). A failure after
@@ -89,11 +95,13 @@ private:
     status commit_named(const std::filesystem::path &destination);
     status rename_failed(const std::filesystem::path &destination) const;
     status no_link_planted(const std::filesystem::path &destination) const;
+    status permissions_once_in_place(const file &copy, const std::filesystem::path &destination);
 #ifdef __linux__
     status commit_unnamed(const std::filesystem::path &destination);
 #endif
 #endif
     done_flag committed_;
+    std::optional<source_attributes> permissions_;
 };
 
 /// After the commit has closed the copy: whether `destination` now opens the very file that was
