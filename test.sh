@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 # Beyond the build: GTK's real save dialog driven under a virtual X server, the file systems of
-# USB sticks and Windows drives mounted through FUSE, ext4 on a loop device, and a medium that
+# USB sticks and Windows drives mounted through FUSE, ext4, xfs and btrfs on loop devices, and a medium that
 # stores other bytes than written (a FUSE file system of the tests' own, built with libfuse3).
 scripts/setup.sh default xvfb xdotool x11-utils dbus-x11 qt6-gtk-platformtheme \
-    dosfstools exfatprogs exfat-fuse fusefat ntfs-3g e2fsprogs libfuse3-dev pkg-config fuse3 faketime
+    dosfstools exfatprogs exfat-fuse fusefat ntfs-3g e2fsprogs libfuse3-dev pkg-config fuse3 faketime btrfs-progs xfsprogs acl
 ctest --preset default

@@ -65,12 +65,20 @@ inline std::vector<step> steps_of(const way &w) {
         add("starting the guardian", "close");
     };
 
+    // Only its owner may open the copy until it stands under its name.
+    const auto give_permissions = [&] {
+        add("taking the permissions", "fchmod");
+        add("syncing its permissions", "fsync");
+    };
+
     add("looking whether the destination is the source", "stat");
     add("creating the unnamed file", "openat");
     if (!w.unnamed) {
         start_guardian();
         add("creating the named file", "openat");
         add("telling the guardian the name", "send", true);
+        // Opened again and locked, so that it stays held once the first descriptor is closed.
+        add("opening it again to hold it", "openat");
     }
     add("trying a reflink", "ioctl");
     add("copying the first slice", "copy");
@@ -85,11 +93,11 @@ inline std::vector<step> steps_of(const way &w) {
     add("reading the copy back", "pread");
     add("reading the source again", "pread");
     add("reading through the cache again", "fcntl");
-    add("taking the permissions", "fchmod");
     add("taking the times", "futimens");
     add("syncing the copy", "fsync");
     if (w.unnamed && !w.existing) {
         put_in_place("linking it in", "linkat");
+        give_permissions();
         add("closing it in place", "close");
     } else if (w.unnamed) {
         // Linked under a fresh name of its own, watched over for that moment, then renamed.
@@ -99,13 +107,13 @@ inline std::vector<step> steps_of(const way &w) {
         add("telling the guardian the fresh name", "send", true);
         put_in_place("renaming it into place", "renameat");
         add("telling the guardian to keep it", "send");
+        give_permissions();
         add("closing it in place", "close");
     } else {
-        // Opened again and locked, so that it stays held once the first descriptor is closed.
-        add("opening it again to hold it", "openat");
         add("closing it", "close");
         put_in_place("renaming it into place", "renameat");
         add("telling the guardian to keep it", "send");
+        give_permissions();
     }
     add("syncing the folder", "fsync");
     if (!w.unnamed)

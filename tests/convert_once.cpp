@@ -2,6 +2,7 @@
 // the process at any moment of a conversion.
 // Usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] [--die-at CALL N [--die-with WHAT]]
 //                     [--hold-after fdatasync N] [--fail-at|--fail-after-doing|--die-after CALL N]
+//                     [--clock-ahead SECONDS]
 //   --no-unnamed   declines the unnamed temporary file, as FAT or NFS does (Linux)
 //   --die-at       ends the process with SIGKILL just before the core's Nth call of CALL (Linux;
 //                  the calls of conversion_steps.h, "copy" for either kernel copy)
@@ -11,6 +12,8 @@
 //   --hold-after   once the core's Nth call of CALL (fdatasync) has returned, writes "held" on a
 //                  line of its own to standard output and waits for a line on standard input
 //                  (Linux)
+//   --clock-ahead  the conversion's clock runs SECONDS ahead: what another conversion left in the
+//                  folder is that much older to its sweep (Linux)
 //   --fail-at      the core's Nth call of CALL fails with an I/O error and does nothing
 //   --fail-after-doing  the call is made, then reported as failed with an I/O error (on Windows
 //                  ERROR_UNEXP_NET_ERR: a server whose answer was lost)
@@ -71,9 +74,12 @@ void die() {
     if (die_with == "cgroup")
         kill_own_cgroup();
     if (die_with == "guardian") {
+        // Its own end closed, the pipe ends once every guardian has reported: with none started
+        // (an unnamed file for a new name has none), the read comes back empty rather than never.
+        ::close(guardian_reports[1]);
         pid_t guardian = 0;
         if (::read(guardian_reports[0], &guardian, sizeof guardian) != sizeof guardian) {
-            std::fputs("convert_once: no guardian reported\n", stderr);
+            std::fputs("convert_once: no guardian had started by then\n", stderr);
             std::_Exit(4);
         }
         ::kill(guardian, SIGKILL);
@@ -151,7 +157,7 @@ int main(int argc, char **argv) {
     const auto usage = [] {
         std::fputs("usage: convert_once SOURCE DESTINATION TV|HF [--no-unnamed] "
                    "[--die-at CALL N [--die-with guardian|cgroup]] [--hold-after fdatasync N] "
-                   "[--fail-at|--fail-after-doing|--die-after CALL N]\n",
+                   "[--fail-at|--fail-after-doing|--die-after CALL N] [--clock-ahead SECONDS]\n",
                    stderr);
         return 2;
     };
@@ -196,6 +202,13 @@ int main(int argc, char **argv) {
             return usage();
         faults.push_back(afterwards(call("fdatasync", nth), hold));
         arguments.remove(at, 3);
+    }
+    if (const auto at = arguments.indexOf(QLatin1String("--clock-ahead")); at > 0) {
+        bool number = false;
+        clock_ahead = arguments.value(at + 1).toLong(&number);
+        if (!number)
+            return usage();
+        arguments.remove(at, 2);
     }
     if (::pipe2(guardian_reports, O_CLOEXEC) != 0)
         return usage();

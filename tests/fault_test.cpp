@@ -23,6 +23,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -144,10 +146,11 @@ bool arm_io_error(const way &w, const QString &step) {
     return !armed.back().at.call.empty();
 }
 
-/// Gives up root for good in a forked child, as user and group `id`.
-bool become(uid_t id) {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 &&
-           ::setresuid(id, id, id) == 0;
+/// Gives up root for good in a forked child, as user and group `id`, also a member of `group`
+/// when one is given.
+bool become(uid_t id, gid_t group = 0) {
+    return (group == 0 ? ::setgroups(0, nullptr) : ::setgroups(1, &group)) == 0 &&
+           ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0;
 }
 
 /// A pipe whose ends close with it.
@@ -295,6 +298,7 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
 } // namespace
 
 Q_DECLARE_METATYPE(failure_fields)
+Q_DECLARE_METATYPE(system_calls::file_system_answer)
 
 class fault_test : public QObject {
     Q_OBJECT
@@ -311,6 +315,9 @@ private slots:
     void read_back_mismatch();
     void read_back_without_direct_reads_data();
     void read_back_without_direct_reads();
+    void reach_by_the_kernels_word_data();
+    void reach_by_the_kernels_word();
+    void read_back_into_a_buffer_faulted_in();
     void name_checked_after_the_commit_data();
     void name_checked_after_the_commit();
     void copy_methods_fall_back_data();
@@ -332,7 +339,13 @@ private slots:
     void guardian_leaves_another_file_of_its_name_data();
     void guardian_leaves_another_file_of_its_name();
     void times_given_again_through_the_open_file();
+    void sweep_data();
+    void sweep();
     void folder_not_writable();
+    void temporary_file_its_owners_alone_data();
+    void temporary_file_its_owners_alone();
+    void image_its_owner_cannot_read_data();
+    void image_its_owner_cannot_read();
     void file_size_limit();
     void disk_full();
     void link_planted_in_a_shared_folder_data();
@@ -397,8 +410,7 @@ void fault_test::io_error_data() {
     const char *const copy_steps[] = {
         "copying the first slice",  "finding the source's end", "reading the old signature",
         "writing the signature",    "syncing the copy's data",  "reading the copy back",
-        "reading the source again", "taking the permissions",   "taking the times",
-        "syncing the copy",
+        "reading the source again", "taking the times",         "syncing the copy",
     };
     const auto add = [](const way &w, const char *step) {
         QTest::addRow("%s, %s", name_of(w), step)
@@ -446,6 +458,11 @@ void fault_test::failure_after_the_rename_data() {
     QTest::newRow("unnamed, closing the copy") << true << "closing it in place";
     QTest::newRow("unnamed, syncing the folder") << true << "syncing the folder";
     QTest::newRow("named, syncing the folder") << false << "syncing the folder";
+    // Only its owner may open the copy until it stands under its name.
+    QTest::newRow("unnamed, taking the permissions") << true << "taking the permissions";
+    QTest::newRow("unnamed, syncing its permissions") << true << "syncing its permissions";
+    QTest::newRow("named, taking the permissions") << false << "taking the permissions";
+    QTest::newRow("named, syncing its permissions") << false << "syncing its permissions";
 }
 
 // Once the copy stands under the chosen name, a failure must not read as if nothing had happened.
@@ -540,6 +557,145 @@ void fault_test::read_back_without_direct_reads() {
              "a read-back through the cache counted as read from the medium");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+namespace {
+
+/// A sysfs of the case's own under `root`: the block devices 7:0 (loop0, reading its backing
+/// file with direct I/O when `loop_dio`), 259:0 (a partition of loop0), 253:0 (a device-mapper
+/// device over loop0), 253:1 (a device-mapper device with nothing under it) and 254:0 (a disk).
+bool make_sysfs(const QString &root, bool loop_dio) {
+    QDir dir(root);
+    const QString block = QStringLiteral("sys/devices/virtual/block/");
+    const QString loop = block + QStringLiteral("loop0");
+    const QString disk = QStringLiteral("sys/devices/pci0000:00/block/vda");
+    const auto link = [&](const QString &target, const QString &name) {
+        return ::symlink(QFile::encodeName(target).constData(),
+                         QFile::encodeName(dir.filePath(name)).constData()) == 0;
+    };
+    return dir.mkpath(loop + QStringLiteral("/loop")) &&
+           dir.mkpath(loop + QStringLiteral("/slaves")) &&
+           dir.mkpath(loop + QStringLiteral("/loop0p1")) &&
+           write_file(dir.filePath(loop + QStringLiteral("/loop0p1/partition")), "1\n") &&
+           write_file(dir.filePath(loop + QStringLiteral("/loop/dio")), loop_dio ? "1\n" : "0\n") &&
+           dir.mkpath(block + QStringLiteral("dm-0/slaves")) &&
+           dir.mkpath(block + QStringLiteral("dm-0/dm")) &&
+           link(QStringLiteral("../../loop0"), block + QStringLiteral("dm-0/slaves/loop0")) &&
+           dir.mkpath(block + QStringLiteral("dm-1/slaves")) &&
+           dir.mkpath(block + QStringLiteral("dm-1/dm")) &&
+           dir.mkpath(disk + QStringLiteral("/slaves")) &&
+           dir.mkpath(QStringLiteral("sys/dev/block")) &&
+           link(QStringLiteral("../../devices/virtual/block/loop0"),
+                QStringLiteral("sys/dev/block/7:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/loop0/loop0p1"),
+                QStringLiteral("sys/dev/block/259:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/dm-0"),
+                QStringLiteral("sys/dev/block/253:0")) &&
+           link(QStringLiteral("../../devices/virtual/block/dm-1"),
+                QStringLiteral("sys/dev/block/253:1")) &&
+           link(QStringLiteral("../../devices/pci0000:00/block/vda"),
+                QStringLiteral("sys/dev/block/254:0"));
+}
+
+} // namespace
+
+void fault_test::reach_by_the_kernels_word_data() {
+    QTest::addColumn<file_system_answer>("said");
+    QTest::addColumn<bool>("loop_dio");
+    QTest::addColumn<bool>("medium");
+
+    const file_system_answer ext4_on_loop0;
+    const auto with = [&](auto change) {
+        file_system_answer said = ext4_on_loop0;
+        change(said);
+        return said;
+    };
+    QTest::newRow("ext4, loop device with direct I/O") << ext4_on_loop0 << true << true;
+    QTest::newRow("ext4, loop device reading through the host's cache")
+        << ext4_on_loop0 << false << false;
+    QTest::newRow("ext4, a disk") << with([](auto &a) { a.major = 254; }) << false << true;
+    QTest::newRow("ext4, partition of a loop device with direct I/O")
+        << with([](auto &a) { a.major = 259; }) << true << true;
+    QTest::newRow("ext4, partition of a loop device through the cache")
+        << with([](auto &a) { a.major = 259; }) << false << false;
+    QTest::newRow("ext4, device-mapper over a loop device with direct I/O")
+        << with([](auto &a) { a.major = 253; }) << true << true;
+    QTest::newRow("ext4, device-mapper over a loop device through the cache")
+        << with([](auto &a) { a.major = 253; }) << false << false;
+    QTest::newRow("ext4, device-mapper with no device under it") << with([](auto &a) {
+        a.major = 253;
+        a.minor = 1;
+    }) << true << false;
+    QTest::newRow("no block device (NFS, overlay)") << with([](auto &a) {
+        a.major = 0;
+        a.minor = 42;
+    }) << true << false;
+    QTest::newRow("FUSE") << with([](auto &a) { a.type = 0x65735546; }) << true << false;
+    QTest::newRow("tmpfs") << with([](auto &a) { a.type = 0x01021994; }) << true << false;
+    QTest::newRow("btrfs") << with([](auto &a) { a.type = 0x9123683e; }) << true << false;
+    QTest::newRow("direct-I/O alignment 0 (data=journal)")
+        << with([](auto &a) { a.alignment = 0; }) << true << false;
+    QTest::newRow("no direct-I/O alignment in the answer")
+        << with([](auto &a) { a.alignment.reset(); }) << true << false;
+    QTest::newRow("statx fails") << with([](auto &a) { a.statx_error = ENOSYS; }) << true << false;
+}
+
+// The read-back counts as proof only where the kernel says that a direct read of the copy reaches
+// the medium: the file system, the file's direct-I/O alignment and every block device down to the
+// medium, as fstatfs, statx and sysfs describe them (here as each row describes them, wherever
+// the suite runs). The comparison runs all the same.
+void fault_test::reach_by_the_kernels_word() {
+    QFETCH(file_system_answer, said);
+    QFETCH(bool, loop_dio);
+    QFETCH(bool, medium);
+
+    QTemporaryDir folder, root;
+    QVERIFY(make_sysfs(root.path(), loop_dio));
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    file_system = said;
+    sysfs = root.path().toStdString();
+    const auto as_it_is = qScopeGuard([] {
+        file_system.reset();
+        sysfs.clear();
+    });
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QCOMPARE(converted.value().checked_on_medium, medium);
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+}
+
+// Every read of the copy goes into memory that is there already: btrfs serves a direct read into
+// pages not yet faulted in from its cache.
+void fault_test::read_back_into_a_buffer_faulted_in() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    QStringList absent;
+    before_pread = [&](int, const void *buffer, std::size_t n) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(buffer) / page * page;
+        const auto end = reinterpret_cast<std::uintptr_t>(buffer) + n;
+        std::vector<unsigned char> resident((end - first + page - 1) / page);
+        if (::mincore(reinterpret_cast<void *>(first), end - first, resident.data()) != 0)
+            absent << QStringLiteral("mincore: ") + QString::fromLocal8Bit(std::strerror(errno));
+        const auto missing = std::count_if(resident.begin(), resident.end(),
+                                           [](unsigned char r) { return (r & 1) == 0; });
+        if (missing > 0)
+            absent << QStringLiteral("%1 of %2 pages of a read of %3 bytes")
+                          .arg(missing)
+                          .arg(resident.size())
+                          .arg(n);
+    };
+    const auto no_hook = qScopeGuard([] { before_pread = {}; });
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QVERIFY2(absent.isEmpty(),
+             qPrintable(QStringLiteral("read into memory not yet there: ") + absent.join("; ")));
 }
 
 void fault_test::name_checked_after_the_commit_data() {
@@ -1073,6 +1229,126 @@ void fault_test::times_given_again_through_the_open_file() {
     QCOMPARE(read_file(s.destination), previous_content);
 }
 
+void fault_test::sweep_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("age"); // seconds the sweeping conversion's clock runs ahead
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("abandoned") << "file" << 120 << true;
+    QTest::newRow("changed a moment ago") << "file" << 0 << false;
+    QTest::newRow("changed 50 s ago") << "file" << 50 << false;
+    QTest::newRow("another user's") << "another user's" << 120 << false;
+    QTest::newRow("a link") << "link" << 120 << false;
+    QTest::newRow("a folder") << "folder" << 120 << false;
+    QTest::newRow("a look-alike lower-case name") << "lower-case" << 120 << false;
+    QTest::newRow("a name one digit longer") << "longer" << 120 << false;
+    QTest::newRow("locked by another process") << "locked" << 120 << false;
+    QTest::newRow("with a second link") << "second link" << 120 << false;
+    QTest::newRow("the copy another conversion is writing") << "conversion" << 120 << false;
+}
+
+// A conversion removes from its folder only what a killed conversion of this user's left there:
+// the exact name the program makes, a regular file of its own with no other link, unchanged for
+// a minute, that no running conversion holds locked. Everything else stays as it was.
+void fault_test::sweep() {
+    QFETCH(QString, kind);
+    QFETCH(int, age);
+    QFETCH(bool, removed);
+
+    if (kind == QLatin1String("another user's") && ::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    QTemporaryDir folder, sources;
+    const scene s(sources.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const QString name = kind == QLatin1String("lower-case") ? ".tvhf-converter-deadbeefcafe"
+                         : kind == QLatin1String("longer")   ? ".tvhf-converter-0123456789ABC"
+                                                             : ".tvhf-converter-0123456789AB";
+    const QString left = folder.filePath(name);
+    const QByteArray left_name = QFile::encodeName(left);
+    QStringList others;
+    pipe_ends locked, holding;
+    pid_t holder = -1;
+    if (kind == QLatin1String("link")) {
+        const QString precious = folder.filePath(QStringLiteral("precious.txt"));
+        QVERIFY(write_file(precious, previous_content));
+        QCOMPARE(::symlink("precious.txt", left_name.constData()), 0);
+        others << QStringLiteral("precious.txt");
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(folder.path()).mkdir(name));
+    } else if (kind != QLatin1String("conversion")) {
+        QVERIFY(write_file(left, "left behind"));
+    }
+    if (kind == QLatin1String("another user's"))
+        QCOMPARE(::chown(left_name.constData(), 2002, 2002), 0);
+    if (kind == QLatin1String("second link")) {
+        QCOMPARE(::link(left_name.constData(),
+                        QFile::encodeName(folder.filePath(QStringLiteral("kept.txt"))).constData()),
+                 0);
+        others << QStringLiteral("kept.txt");
+    }
+    if (kind == QLatin1String("locked")) {
+        holder = ::fork();
+        QVERIFY2(holder >= 0, "fork");
+        if (holder == 0) {
+            const int fd = ::open(left_name.constData(), O_RDONLY | O_CLOEXEC);
+            const char ready = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'L' : 'E';
+            [[maybe_unused]] const auto written = ::write(locked.write, &ready, 1);
+            char end = 0;
+            [[maybe_unused]] const auto read = ::read(holding.read, &end, 1);
+            ::_exit(0);
+        }
+        holding.close_write();
+        char ready = 0;
+        QCOMPARE(::read(locked.read, &ready, 1), ssize_t(1));
+        QCOMPARE(ready, 'L');
+    }
+    const auto holder_ends = qScopeGuard([&] {
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+        clock_ahead = 0;
+    });
+
+    if (kind == QLatin1String("conversion")) {
+        // This conversion's named copy is synced when another one into the folder, whose clock
+        // is two minutes on, sweeps it.
+        QString other_conversion = QStringLiteral("never ran");
+        QStringList seen;
+        armed = taking(named_new);
+        armed.push_back(afterwards(call("fdatasync"), [&] {
+            seen = entries(folder.path());
+            other_conversion = in_child([&] {
+                armed = {no_reflink};
+                clock_ahead = age;
+                const auto converted = signature::convert_file(
+                    to_path(s.source), to_path(folder.filePath(QStringLiteral("other.bin"))),
+                    signature::hf_type);
+                return converted ? QString() : QString::fromStdString(described(converted.error()));
+            });
+        }));
+        const auto converted = s.convert();
+        QVERIFY2(converted, described(converted.error()).c_str());
+        QVERIFY2(other_conversion.isEmpty(), qPrintable(other_conversion));
+        QCOMPARE(seen.filter(QStringLiteral(".tvhf-converter-")).size(), 1);
+        QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+        QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "other.bin"}));
+        return;
+    }
+    armed = {no_reflink};
+    clock_ahead = age;
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QStringList expected = others;
+    expected << QStringLiteral("copy.bin");
+    if (!removed)
+        expected << name;
+    expected.sort();
+    QCOMPARE(entries(folder.path()), expected);
+    if (kind == QLatin1String("link"))
+        QCOMPARE(read_file(folder.filePath(QStringLiteral("precious.txt"))), previous_content);
+}
+
 void fault_test::folder_not_writable() {
     QTemporaryDir source_folder, folder;
     const scene s(source_folder.path(), folder.path(), offset + 100);
@@ -1092,6 +1368,87 @@ void fault_test::folder_not_writable() {
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+}
+
+void fault_test::temporary_file_its_owners_alone_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<QString>("step");
+
+    for (const bool existing : {false, true}) {
+        for (const char *step : {"taking the times", "syncing the copy", "renaming it into place"})
+            QTest::addRow("%s, %s", existing ? "existing file" : "new name", step)
+                << existing << QString::fromLatin1(step);
+    }
+}
+
+// The named temporary file can be opened by anyone its bits allow, to read it or to hold its lock:
+// until it stands under the chosen name, only its owner may. The copy then has the source's bits.
+void fault_test::temporary_file_its_owners_alone() {
+    QFETCH(bool, existing);
+    QFETCH(QString, step);
+
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), offset + 70000, existing);
+    QVERIFY(s.make());
+    QVERIFY(set_permissions(s.source, fs::perms(0644)));
+    const way w{.unnamed = false, .existing = existing};
+    QString seen = QStringLiteral("the step never ran");
+    armed = taking(w);
+    armed.push_back(meanwhile(conversion_steps::at(w, step.toStdString()), [&] {
+        const QStringList named = entries(folder.path()).filter(QStringLiteral(".tvhf-converter-"));
+        seen =
+            named.size() != 1
+                ? QStringLiteral("the folder holds ") + entries(folder.path()).join(' ')
+                : QString::number(static_cast<int>(permissions_of(folder.filePath(named[0]))), 8);
+    }));
+
+    const auto converted = s.convert();
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QCOMPARE(seen, QStringLiteral("600"));
+    QCOMPARE(permissions_of(s.destination), fs::perms(0644));
+}
+
+void fault_test::image_its_owner_cannot_read_data() {
+    QTest::addColumn<bool>("unnamed");
+
+    QTest::newRow("named temporary file") << false;
+    QTest::newRow("unnamed temporary file") << true;
+}
+
+// An image whose owner may not read it (mode 0044), converted by someone who may: the copy takes
+// the source's bits before it is put in place, and they deny the copy's own owner too. The
+// conversion must still succeed, and a failure must never name a file that is not there.
+void fault_test::image_its_owner_cannot_read() {
+    QFETCH(bool, unnamed);
+    if (::geteuid() != 0)
+        QSKIP("needs root: an image of another user's");
+
+    QTemporaryDir source_folder, folder;
+    const scene s(source_folder.path(), folder.path(), offset + 70000, false);
+    QVERIFY(s.make());
+    const auto owned = [](const QString &path, uid_t uid, mode_t mode) {
+        const QByteArray name = QFile::encodeName(path);
+        return ::chown(name.constData(), uid, uid) == 0 && ::chmod(name.constData(), mode) == 0;
+    };
+    QVERIFY(owned(source_folder.path(), 2002, 0755) && owned(s.source, 2002, 0044) &&
+            owned(folder.path(), 2001, 0700));
+
+    const QString outcome = in_child([&]() -> QString {
+        if (!become(2001))
+            return QStringLiteral("cannot become uid 2001");
+        armed = {no_reflink};
+        if (!unnamed)
+            armed.push_back(no_unnamed_file);
+        const auto converted = s.convert();
+        if (!converted)
+            return QString::fromStdString(described(converted.error()));
+        return {};
+    });
+    QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    // The source's bits for others; its group's go with a group that is not the source's.
+    QCOMPARE(permissions_of(s.destination), fs::perms(0004));
+    QCOMPARE(entries(folder.path()), QStringList{"copy.bin"});
 }
 
 void fault_test::file_size_limit() {
@@ -1135,6 +1492,8 @@ void fault_test::disk_full() {
 }
 
 void fault_test::link_planted_in_a_shared_folder_data() {
+    QTest::addColumn<int>("folder_mode");
+    QTest::addColumn<QByteArray>("protected_symlinks");
     QTest::addColumn<bool>("by_another_user");
     QTest::addColumn<bool>("folder_on_the_way");
     QTest::addColumn<QString>("step"); // empty: planted before the conversion starts
@@ -1143,24 +1502,47 @@ void fault_test::link_planted_in_a_shared_folder_data() {
     // One message whenever it is planted. The first look at the destination is the check that it
     // is not the source itself.
     const QString refused = QStringLiteral("cannot follow the link");
-    QTest::newRow("another user's link, before the start") << true << false << "" << refused;
-    QTest::newRow("another user's link to a folder on the way, before the start")
-        << true << true << "" << refused;
-    QTest::newRow("another user's link, right after the first look")
-        << true << false << "stat" << refused;
-    QTest::newRow("another user's link, during the copy")
-        << true << false << "copy_file_range" << refused;
-    QTest::newRow("the user's own link, before the start") << false << false << ""
-                                                           << "";
-    QTest::newRow("the user's own link, right after the first look") << false << false << "stat"
-                                                                     << "";
+    const int sticky = 01777, group = 02775;
+    QTest::newRow("sticky, another user's link, before the start")
+        << sticky << QByteArray("1") << true << false << "" << refused;
+    QTest::newRow("sticky, another user's link to a folder on the way, before the start")
+        << sticky << QByteArray("1") << true << true << "" << refused;
+    QTest::newRow("sticky, another user's link, right after the first look")
+        << sticky << QByteArray("1") << true << false << "stat" << refused;
+    QTest::newRow("sticky, another user's link, during the copy")
+        << sticky << QByteArray("1") << true << false << "copy_file_range" << refused;
+    QTest::newRow("sticky, the user's own link, before the start")
+        << sticky << QByteArray("1") << false << false << ""
+        << "";
+    QTest::newRow("sticky, the user's own link, right after the first look")
+        << sticky << QByteArray("1") << false << false << "stat"
+        << "";
+    // The kernel's own default: it follows every link, and the program must not.
+    QTest::newRow("sticky, protected_symlinks=0, another user's link, before the start")
+        << sticky << QByteArray("0") << true << false << "" << refused;
+    QTest::newRow("sticky, protected_symlinks=0, another user's link to a folder on the way")
+        << sticky << QByteArray("0") << true << true << "" << refused;
+    QTest::newRow("sticky, protected_symlinks=0, another user's link, during the copy")
+        << sticky << QByteArray("0") << true << false << "copy_file_range" << refused;
+    // A shared project folder, which no setting of the kernel covers.
+    QTest::newRow("group folder, another user's link, before the start")
+        << group << QByteArray("1") << true << false << "" << refused;
+    QTest::newRow("group folder, another user's link to a folder on the way")
+        << group << QByteArray("1") << true << true << "" << refused;
+    QTest::newRow("group folder, another user's link, during the copy")
+        << group << QByteArray("1") << true << false << "copy_file_range" << refused;
+    QTest::newRow("group folder, the user's own link, before the start")
+        << group << QByteArray("1") << false << false << ""
+        << "";
 }
 
-// Another local user plants a symbolic link at the destination in a world-writable sticky folder
-// (/tmp, say) while the conversion runs, to make it overwrite a file of the user's. With
-// fs.protected_symlinks=1, as Debian and Ubuntu ship it, the kernel follows no such link, and the
-// conversion must not either; the user's own link there is followed as anywhere else.
+// Another local user plants a symbolic link at the destination in a folder others can write to
+// (/tmp, or a group's shared folder) while the conversion runs, to make it overwrite a file of the
+// user's. Whatever fs.protected_symlinks says, the conversion neither follows nor replaces such a
+// link; the user's own link there is followed as anywhere else.
 void fault_test::link_planted_in_a_shared_folder() {
+    QFETCH(int, folder_mode);
+    QFETCH(QByteArray, protected_symlinks);
     QFETCH(bool, by_another_user);
     QFETCH(bool, folder_on_the_way);
     QFETCH(QString, step);
@@ -1170,12 +1552,14 @@ void fault_test::link_planted_in_a_shared_folder() {
         QSKIP("needs root: two users of its own and the fs.protected_symlinks setting");
     const char *setting = "/proc/sys/fs/protected_symlinks";
     const QByteArray before_setting = read_file(QString::fromLatin1(setting));
-    if (before_setting.isEmpty() || !write_file(QString::fromLatin1(setting), "1\n"))
+    if (before_setting.isEmpty() ||
+        !write_file(QString::fromLatin1(setting), protected_symlinks + '\n'))
         QSKIP("fs.protected_symlinks cannot be set here");
     const auto restore =
         qScopeGuard([&] { QVERIFY(write_file(QString::fromLatin1(setting), before_setting)); });
 
     constexpr uid_t user = 2001, other_user = 2002;
+    constexpr gid_t shared_group = 3001;
     QTemporaryDir base;
     const QString home = base.filePath(QStringLiteral("home"));
     const QString shared = base.filePath(QStringLiteral("shared"));
@@ -1191,8 +1575,10 @@ void fault_test::link_planted_in_a_shared_folder() {
         const QByteArray name = QFile::encodeName(path);
         return ::chown(name.constData(), uid, uid) == 0 && ::chmod(name.constData(), mode) == 0;
     };
-    QVERIFY(owned(base.path(), 0, 0755) && owned(shared, 0, 01777) && owned(home, user, 0700) &&
-            owned(own_file, user, 0600) && owned(s.source, user, 0600));
+    QVERIFY(::chown(QFile::encodeName(shared).constData(), 0, shared_group) == 0 &&
+            ::chmod(QFile::encodeName(shared).constData(), static_cast<mode_t>(folder_mode)) == 0);
+    QVERIFY(owned(base.path(), 0, 0755) && owned(home, user, 0700) && owned(own_file, user, 0600) &&
+            owned(s.source, user, 0600));
     const QByteArray link_target = QFile::encodeName(folder_on_the_way ? home : own_file);
     const QByteArray link_name = QFile::encodeName(folder_on_the_way ? planted : s.destination);
 
@@ -1205,7 +1591,7 @@ void fault_test::link_planted_in_a_shared_folder() {
         ::close(orders.write);
         ::close(done.read);
         char order = 0;
-        const int error = !become(other_user) ? EPERM
+        const int error = !become(other_user, shared_group) ? EPERM
                           : ::read(orders.read, &order, 1) != 1
                               ? 0
                               : (::symlink(link_target, link_name) == 0 ? 0 : errno);
@@ -1220,7 +1606,7 @@ void fault_test::link_planted_in_a_shared_folder() {
     const QString outcome = in_child([&]() -> QString {
         ::close(orders.read);
         ::close(done.write);
-        if (!become(user))
+        if (!become(user, shared_group))
             return QStringLiteral("cannot become uid 2001");
         const auto plant = [&] {
             if (!by_another_user) {

@@ -390,8 +390,10 @@ void kill_test::killed_conversion() {
 #ifdef Q_OS_LINUX
     if (swept) {
         QProcess next;
+        // Its clock two minutes on: the leftover has stood that long, as an abandoned one has.
         QStringList next_arguments{source, folder + QStringLiteral("/next.bin"),
-                                   QStringLiteral("HF")};
+                                   QStringLiteral("HF"), QStringLiteral("--clock-ahead"),
+                                   QStringLiteral("120")};
         if (!unnamed)
             next_arguments << QStringLiteral("--no-unnamed");
         next.setProgram(conversion.program());

@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +50,7 @@ private slots:
     void convert_data();
     void convert();
     void failure_leaves_nothing();
+    void changed_behind_the_cache_data();
     void changed_behind_the_cache();
 
 private:
@@ -175,26 +177,52 @@ void removable_fs_test::failure_leaves_nothing() {
     QVERIFY(QFileInfo(folder + QStringLiteral("/copy.bin")).isDir());
 }
 
-// One byte of the copy changed in the backing image after the conversion's sync, before its
-// read-back: where a direct read reaches the medium (ext4 on a loop device) the conversion fails
-// with the byte; where it cannot (FUSE drivers, which read the device through the host's cache,
-// and ext4 with data=journal) it may fail too, but never reports a bare success: the success
-// carries the note that the copy was checked only through the cache. TVHF_TEST_IMAGE names the
-// image file behind TVHF_TEST_DIR.
+void removable_fs_test::changed_behind_the_cache_data() {
+    QTest::addColumn<qint64>("at");
+
+    // The first read of the copy (8 MiB) holds the signature's block; btrfs served that one from
+    // its cache while it read later ones from the device.
+    QTest::newRow("inside the first 8 MiB") << qint64(0x30000);
+    QTest::newRow("after the first 8 MiB") << qint64(20 << 20);
+}
+
+namespace {
+
+// Sectors read from the block device `device` (loop0, say) so far; -1 when it has no counts.
+qint64 sectors_read(const QString &device) {
+    QFile stat(QStringLiteral("/sys/block/") + device + QStringLiteral("/stat"));
+    if (device.isEmpty() || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+    return fields.size() > 2 ? fields[2].toLongLong() : -1;
+}
+
+} // namespace
+
+// One row of the reach table that removable_fs_test.sh runs: one byte of a 24 MiB copy changed
+// in the backing image after the conversion's sync, before its read-back, at `at`. Each file
+// system is held to the outcome the script expects of it (TVHF_TEST_EXPECT), never to "either":
+// "differs": the error box with that byte, nothing under the chosen name;
+// "unreadable": the read-back fails with the system's error (btrfs's checksum), nothing there;
+// "cache-only": a success that says the check went through the cache.
+// TVHF_TEST_IMAGE names the image file behind TVHF_TEST_DIR (empty for tmpfs, which has none),
+// TVHF_TEST_DEVICE the block device whose reads are counted.
 void removable_fs_test::changed_behind_the_cache() {
+    QFETCH(qint64, at);
     const QString kind = qEnvironmentVariable("TVHF_TEST_FS");
     const QString image = qEnvironmentVariable("TVHF_TEST_IMAGE");
-    if (image.isEmpty())
-        QSKIP("TVHF_TEST_IMAGE names no image file; removable_fs_test.sh sets it");
+    const QString expect = qEnvironmentVariable("TVHF_TEST_EXPECT");
+    const QString device = qEnvironmentVariable("TVHF_TEST_DEVICE");
+    if (expect.isEmpty())
+        QSKIP("TVHF_TEST_EXPECT names no outcome; removable_fs_test.sh sets it");
     QTemporaryDir folder_holder(mounted + QStringLiteral("/changed-XXXXXX"));
     QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
     const QString destination = folder_holder.path() + QStringLiteral("/copy.bin");
     // A marker, found in the image as the copy's, at a page of its own past the signature.
     const QByteArray marker =
         "TVHF-MEDIUM-MARK-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-    QByteArray content = image_bytes(offset + 300000, tv);
-    constexpr qsizetype marked = 0x30000;
-    content.replace(marked, marker.size(), marker);
+    QByteArray content = image_bytes(24 << 20, tv);
+    content.replace(at, marker.size(), marker);
     const QString source = sources.filePath(QStringLiteral("marked.bin"));
     QFile::remove(source);
     QVERIFY(write_file(source, content));
@@ -214,46 +242,68 @@ void removable_fs_test::changed_behind_the_cache() {
     }
     QCOMPARE(conversion.readLine().trimmed(), QByteArray("held"));
 
-    // Every copy of the marker the image holds (ext4's journal may hold one more) gets one byte
+    // Every copy of the marker the image holds (a journal may hold one more) gets one byte
     // inverted, written to the image file, behind the mounted file system's cache.
     int changed = 0;
-    {
+    if (!image.isEmpty()) {
+        ::sync();
         QFile backing(image);
         QVERIFY2(backing.open(QIODevice::ReadWrite), qPrintable(backing.errorString()));
         constexpr qint64 chunk = qint64{4} << 20;
-        for (qint64 at = 0; at < backing.size(); at += chunk - marker.size()) {
-            QVERIFY(backing.seek(at));
+        for (qint64 from = 0; from < backing.size(); from += chunk - marker.size()) {
+            QVERIFY(backing.seek(from));
             const QByteArray bytes = backing.read(chunk);
             for (qsizetype found = bytes.indexOf(marker); found >= 0;
                  found = bytes.indexOf(marker, found + 1)) {
-                QVERIFY(backing.seek(at + found));
+                QVERIFY(backing.seek(from + found));
                 QVERIFY(backing.putChar(static_cast<char>(~marker[0])));
                 ++changed;
             }
         }
         QVERIFY(backing.flush());
     }
+    const qint64 sectors_before = sectors_read(device);
     QVERIFY2(conversion.write("go\n") == 3, "letting the conversion go");
     conversion.closeWriteChannel();
     QVERIFY2(conversion.waitForFinished(120000), "the conversion did not end");
+    const qint64 sectors_after = sectors_read(device);
     const QString said = QString::fromLocal8Bit(conversion.readAllStandardOutput()).trimmed();
     const QString error = QString::fromLocal8Bit(conversion.readAllStandardError()).trimmed();
-    qInfo("%s: %d copies of the marker changed; exit %d; \"%s\" %s", qPrintable(kind), changed,
-          conversion.exitCode(), qPrintable(said), qPrintable(error));
+    const QString outcome =
+        conversion.exitCode() == 0 ? said
+        : error.contains(QLatin1String("read back from the medium differs"))
+            ? QStringLiteral("differs")
+        : error.startsWith(QLatin1String("cannot read back"))
+            ? QStringLiteral("read-back failed: ") + error.section(QLatin1String(": "), -1)
+            : QStringLiteral("failed: ") + error;
+    const QString read =
+        sectors_before < 0
+            ? QStringLiteral("-")
+            : QString::number((sectors_after - sectors_before) / 2) + QStringLiteral(" KiB");
+    // One line of the table removable_fs_test.sh prints at its end.
+    qInfo("REACH %s|%s|%s|%s|%d|%s", qPrintable(kind), QTest::currentDataTag(), qPrintable(expect),
+          qPrintable(outcome), changed, qPrintable(read));
     QCOMPARE(conversion.exitStatus(), QProcess::NormalExit);
-    if (kind == QLatin1String("ext4")) {
+    if (expect == QLatin1String("differs")) {
         QVERIFY2(changed > 0, "the copy was not found in the image after its sync");
-        QCOMPARE(conversion.exitCode(), 1);
-        QVERIFY2(error.contains(QLatin1String("read back from the medium differs")) &&
-                     error.contains(QLatin1String("first at byte 196608 (0x30000)")),
-                 qPrintable(error));
+        QVERIFY2(conversion.exitCode() == 1 &&
+                     error.contains(QStringLiteral("first at byte %1 (0x%2)")
+                                        .arg(at)
+                                        .arg(QString::number(at, 16).toUpper())),
+                 qPrintable(QStringLiteral("expected the error box naming the byte; got ") +
+                            (said + QLatin1Char(' ') + error)));
         QVERIFY(!QFile::exists(destination));
-    } else if (conversion.exitCode() == 0) {
-        QCOMPARE(said, QStringLiteral("converted cache-only"));
+    } else if (expect == QLatin1String("unreadable")) {
+        QVERIFY2(changed > 0, "the copy was not found in the image after its sync");
+        QVERIFY2(conversion.exitCode() == 1 && error.startsWith(QLatin1String("cannot read back")),
+                 qPrintable(QStringLiteral("expected the read-back to fail; got ") + said +
+                            QLatin1Char(' ') + error));
+        QVERIFY(!QFile::exists(destination));
     } else {
-        QCOMPARE(conversion.exitCode(), 1);
-        QVERIFY2(error.contains(QLatin1String("read back from the medium differs")),
-                 qPrintable(error));
+        QCOMPARE(expect, QStringLiteral("cache-only"));
+        QVERIFY2(conversion.exitCode() == 0 && said == QLatin1String("converted cache-only"),
+                 qPrintable(QStringLiteral("expected a success through the cache; got ") + said +
+                            QLatin1Char(' ') + error));
     }
 }
 

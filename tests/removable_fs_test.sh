@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Converts onto the file systems of USB sticks and Windows drives: FAT32, exFAT and NTFS images,
 # each mounted through FUSE, get removable_fs_test and then kill_test with its destination there.
-# ext4 images on a loop device, plain and with data=journal, get removable_fs_test's
-# changed_behind_the_cache: a byte of the copy changed in the image after the sync.
+# Then the reach table: on every file system this machine mounts (those three, ext4 plain and
+# with data=journal, xfs, btrfs plain and compressed, tmpfs, overlay over ext4, ext4 on a loop
+# device that reads its image through the host's cache), removable_fs_test's
+# changed_behind_the_cache changes a byte of the copy in the image after the sync, and each file
+# system must give the outcome its row expects. The table is printed as it ran.
 # Needs root (loop devices, mounts) and /dev/fuse; where the machine has neither, it says why and
 # exits 77, which CTest reports as skipped.
 # Usage: tests/removable_fs_test.sh REMOVABLE_FS_TEST KILL_TEST
@@ -32,8 +35,8 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "loop devices and FUSE mounts need root"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
-for tool in mkfs.vfat mkfs.exfat mkfs.ntfs mkfs.ext4 losetup fusefat mount.exfat-fuse ntfs-3g \
-    mountpoint; do
+for tool in mkfs.vfat mkfs.exfat mkfs.ntfs mkfs.ext4 mkfs.xfs mkfs.btrfs losetup fusefat \
+    mount.exfat-fuse ntfs-3g mountpoint; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -73,8 +76,10 @@ fusefat_pids=()
 cleanup() {
     trap - ERR
     set +e
-    local dir file fusefat end
-    for dir in "${mounts[@]}"; do
+    local dir file fusefat end i
+    # The last first: an overlay stands on the ext4 mounted before it.
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+        dir=${mounts[i]}
         umount "$dir" 2>/dev/null || umount -l "$dir" 2>/dev/null
     done
     for fusefat in "${fusefat_pids[@]}"; do
@@ -96,42 +101,120 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Makes and mounts a 128 MiB image of kind $1 at $work/$1.
+# The loop device set up over the image $1, reading it with direct I/O when $2 is on; its name
+# in $loop.
+attach() {
+    loop=$(losetup -f --show --direct-io="$2" "$1") || skip "no loop device could be set up"
+    held+=("$loop")
+    local dio
+    dio=$(cat "/sys/block/${loop#/dev/}/loop/dio")
+    [[ $dio == "$([ "$2" = on ] && echo 1 || echo 0)" ]] ||
+        fail "$loop reads its image with dio $dio, not $2"
+}
+
+# Makes and mounts an image of kind $1 at $work/$1 (the overlay: at $work/overlay, over an ext4
+# at $work/overlay-base; tmpfs: no image). Sets $device to the block device whose reads count.
 mount_image() {
-    local kind=$1 image=$work/$1.img dir=$work/$1 loop
-    truncate -s 128M "$image"
+    local kind=$1 image=$work/$1.img dir=$work/$1 loop size=128M
+    device=
     mkdir "$dir"
+    case $kind in
+    tmpfs)
+        mount -t tmpfs -o size=64m tvhf-reach "$dir"
+        mounts+=("$dir")
+        return
+        ;;
+    overlay)
+        image=$work/overlay-base.img
+        mkdir "$work/overlay-base"
+        ;;
+    xfs) size=320M ;; # its smallest
+    btrfs*) size=256M ;;
+    esac
+    truncate -s "$size" "$image"
     case $kind in
     fat32) mkfs.vfat -F 32 "$image" >/dev/null ;;
     exfat) mkfs.exfat "$image" >/dev/null ;;
     ntfs) mkfs.ntfs -F -q "$image" >/dev/null 2>&1 ;;
-    ext4*) mkfs.ext4 -q -F "$image" ;;
+    ext4* | overlay) mkfs.ext4 -q -F "$image" ;;
+    xfs) mkfs.xfs -q -f "$image" ;;
+    btrfs*) mkfs.btrfs -q -f "$image" >/dev/null ;;
     esac
-    if [[ $kind == ext4* ]]; then
-        # The kernel's own driver on a loop device; data=journal serves direct reads from the cache.
-        loop=$(losetup -f --show "$image") || skip "no loop device could be set up"
-        held+=("$loop")
-        if [ "$kind" = ext4-journal ]; then
-            mount -o data=journal "$loop" "$dir"
-        else
-            mount "$loop" "$dir"
-        fi
-    elif [ "$kind" = ntfs ]; then
+    case $kind in
+    ntfs)
         held+=("$image")
         ntfs-3g "$image" "$dir"
-    else
-        loop=$(losetup -f --show "$image") || skip "no loop device could be set up"
-        held+=("$loop")
-        if [ "$kind" = fat32 ]; then
-            # fusefat stays in the foreground and talks a lot.
-            fusefat -o rw+ "$loop" "$dir" >"$work/fusefat.log" 2>&1 &
-            fusefat_pids+=($!)
-        else
-            mount.exfat-fuse "$loop" "$dir" >/dev/null
-        fi
-    fi
+        ;;
+    fat32)
+        attach "$image" off
+        # fusefat stays in the foreground and talks a lot.
+        fusefat -o rw+ "$loop" "$dir" >"$work/fusefat.log" 2>&1 &
+        fusefat_pids+=($!)
+        ;;
+    exfat)
+        attach "$image" off
+        mount.exfat-fuse "$loop" "$dir" >/dev/null
+        ;;
+    ext4-loop-cached)
+        # The loop device reads its image through the host's page cache.
+        attach "$image" off
+        mount "$loop" "$dir"
+        ;;
+    overlay)
+        attach "$image" on
+        mount "$loop" "$work/overlay-base"
+        mounts+=("$work/overlay-base")
+        mkdir "$work/overlay-base/lower" "$work/overlay-base/upper" "$work/overlay-base/work"
+        mount -t overlay tvhf-reach -o "lowerdir=$work/overlay-base/lower,upperdir=$work/overlay-base/upper,workdir=$work/overlay-base/work" "$dir"
+        ;;
+    *)
+        # The kernel's own drivers on a loop device that reads its image past the host's cache.
+        attach "$image" on
+        case $kind in
+        ext4-journal) mount -o data=journal "$loop" "$dir" ;;
+        btrfs-compress) mount -o compress-force=zstd "$loop" "$dir" ;;
+        *) mount "$loop" "$dir" ;;
+        esac
+        ;;
+    esac
+    [[ -z ${loop:-} ]] || device=${loop#/dev/}
     mounts+=("$dir")
     wait_until "mount of $kind on $dir" mountpoint -q "$dir"
+}
+
+# What each file system must give when a byte of the copy is changed in its image after the sync:
+# "differs", the error box naming the byte; "unreadable", the read-back failing with the system's
+# error; "cache-only", a success that says the check went through the cache.
+declare -A expected=(
+    [fat32]=cache-only        # fusefat writes nothing to its device before the unmount
+    [exfat]=cache-only        # the driver reads its device through the host's cache
+    [ntfs]=differs            # ntfs-3g reads its image file through the host's cache, where the
+                              # change was written: seen, but no proof of a medium
+
+    [ext4]=differs            # loop device with direct I/O: the read reaches the image
+    [ext4-journal]=cache-only # direct reads served from the journal's cache
+    [xfs]=differs
+    [btrfs]=unreadable        # the read reaches the device, whose bytes fail btrfs's checksum;
+                              # still no proof for a success (see docs/file-safety.md)
+    [btrfs-compress]=cache-only
+    [tmpfs]=cache-only        # no medium, nothing to change behind the cache
+    [overlay]=differs         # the direct read goes on to ext4 and reaches the image
+    [ext4-loop-cached]=differs # the change is in the host's cache the loop device reads through
+)
+table=$work/reach-table
+
+# changed_behind_the_cache on the file system mounted for $1, held to its row's outcome.
+reach_rows() {
+    local kind=$1 image=$work/$1.img
+    [ "$kind" != tmpfs ] || image=
+    [ "$kind" != overlay ] || image=$work/overlay-base.img
+    step="the reach table's rows on $kind"
+    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind TVHF_TEST_IMAGE=$image \
+        TVHF_TEST_EXPECT=${expected[$kind]} TVHF_TEST_DEVICE=$device \
+        "$fs_test" changed_behind_the_cache >"$work/reach.out" 2>&1 ||
+        { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
+    cat "$work/reach.out"
+    sed -n 's/.*REACH //p' "$work/reach.out" >>"$table"
 }
 
 failed=0
@@ -143,8 +226,9 @@ for entry in fat32:8 exfat:32 ntfs:32; do
     mount_image "$kind"
     # A failing test program has said what failed; this says on which file system, and goes on.
     step="removable_fs_test on $kind"
-    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind TVHF_TEST_IMAGE=$work/$kind.img "$fs_test" ||
+    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind "$fs_test" convert failure_leaves_nothing ||
         { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
+    reach_rows "$kind"
     step="kill_test on $kind"
     TVHF_TEST_DIR=$work/$kind TVHF_KILL_TEST_MIB=${entry##*:} "$kill_test" ||
         { echo "FAIL: step \"$step\": $kill_test ended with status $?" >&2; failed=1; }
@@ -157,14 +241,11 @@ for entry in fat32:8 exfat:32 ntfs:32; do
         failed=1
     fi
 done
-for kind in ext4 ext4-journal; do
+for kind in ext4 ext4-journal xfs btrfs btrfs-compress tmpfs overlay ext4-loop-cached; do
     echo "== $kind"
     step="mounting $kind"
     mount_image "$kind"
-    step="removable_fs_test changed_behind_the_cache on $kind"
-    TVHF_TEST_DIR=$work/$kind TVHF_TEST_FS=$kind TVHF_TEST_IMAGE=$work/$kind.img "$fs_test" \
-        changed_behind_the_cache ||
-        { echo "FAIL: step \"$step\": $fs_test ended with status $?" >&2; failed=1; }
+    reach_rows "$kind"
     step="looking for files left on $kind"
     leftovers=$(find "$work/$kind" -mindepth 1 -not -name lost+found -not -path '*/lost+found/*' \
         -print)
@@ -174,4 +255,9 @@ for kind in ext4 ext4-journal; do
         failed=1
     fi
 done
+echo "== the reach table, as it ran"
+{
+    echo "file system|changed byte|expected|outcome|copies of the byte changed|read from the device"
+    cat "$table"
+} | column -t -s '|'
 exit "$failed"

@@ -3,12 +3,20 @@
 #include "test_files.h"
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 
 #ifndef _WIN32
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/xattr.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -44,10 +52,14 @@ private slots:
     void convert_read_only_source();
     void convert_drops_special_bits_data();
     void convert_drops_special_bits();
+    void convert_never_widens_access_data();
+    void convert_never_widens_access();
     void convert_refuses_the_source_itself_data();
     void convert_refuses_the_source_itself();
     void convert_refuses_what_is_not_a_file_data() { not_a_file_data(); }
     void convert_refuses_what_is_not_a_file();
+    void destination_kinds_data();
+    void destination_kinds();
     void source_open_for_writing_elsewhere_data();
     void source_open_for_writing_elsewhere();
     void convert_over_a_destination_held_open_data();
@@ -410,6 +422,72 @@ void signature_test::convert_drops_special_bits() {
 #endif
 }
 
+void signature_test::convert_never_widens_access_data() {
+    QTest::addColumn<int>("source_mode");
+    QTest::addColumn<QString>("acl"); // given to the source with setfacl; empty: none
+    QTest::addColumn<bool>("setgid_folder_of_another_group");
+    QTest::addColumn<int>("copy_mode");
+
+    QTest::newRow("plain bits") << 0640 << "" << false << 0640;
+    // st_mode shows the mask (rw) as the group's bits, though the owning group has none.
+    QTest::newRow("ACL with a named user")
+        << 0600 << "u::rw-,u:3003:rw-,g::---,m::rw-,o::---" << false << 0600;
+    QTest::newRow("ACL, readable by others")
+        << 0644 << "u::rw-,u:3003:rw-,g::r--,m::rw-,o::r--" << false << 0600;
+    QTest::newRow("setgid folder of another group") << 0640 << "" << true << 0600;
+    QTest::newRow("setgid folder of another group, readable by others")
+        << 0644 << "" << true << 0604;
+}
+
+// The copy never grants a group or others more than the source grants them: not the ACL mask as
+// the owning group's bits, and not the source group's bits to the group of a setgid folder.
+void signature_test::convert_never_widens_access() {
+#ifndef __linux__
+    QSKIP("ACLs and groups as Linux has them");
+#else
+    QFETCH(int, source_mode);
+    QFETCH(QString, acl);
+    QFETCH(bool, setgid_folder_of_another_group);
+    QFETCH(int, copy_mode);
+
+    if (setgid_folder_of_another_group && ::geteuid() != 0)
+        QSKIP("needs root to give the folder another group");
+    QTemporaryDir folder, sources;
+    const QString source = sources.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(offset + 100, tv);
+    QVERIFY(write_file(source, content));
+    const QByteArray source_name = QFile::encodeName(source);
+    QCOMPARE(::chown(source_name.constData(), ::geteuid(), ::getegid()), 0);
+    QCOMPARE(::chmod(source_name.constData(), static_cast<mode_t>(source_mode)), 0);
+    if (!acl.isEmpty()) {
+        QProcess setfacl;
+        setfacl.start(QStringLiteral("setfacl"), {QStringLiteral("--set"), acl, source});
+        if (!setfacl.waitForFinished() || setfacl.exitStatus() != QProcess::NormalExit)
+            QSKIP("setfacl cannot run (package acl)");
+        if (setfacl.exitCode() != 0)
+            QSKIP(qPrintable(QStringLiteral("no ACLs here: ") +
+                             QString::fromLocal8Bit(setfacl.readAllStandardError())));
+    }
+    if (setgid_folder_of_another_group) {
+        const QByteArray folder_name = QFile::encodeName(folder.path());
+        QCOMPARE(::chown(folder_name.constData(), 0, 3001), 0);
+        QCOMPARE(::chmod(folder_name.constData(), 02775), 0);
+    }
+
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(converted, described(converted.error()).c_str());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(destination).constData(), &st), 0);
+    QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(copy_mode, 8));
+    // No ACL of its own beyond the bits either.
+    QVERIFY(::getxattr(QFile::encodeName(destination).constData(), "system.posix_acl_access",
+                       nullptr, 0) < 0);
+    QCOMPARE(read_file(destination), converted_bytes(content, hf));
+#endif
+}
+
 void signature_test::convert_refuses_the_source_itself_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("same path") << "path";
@@ -486,6 +564,91 @@ void signature_test::convert_refuses_what_is_not_a_file() {
 // conversion opens the image so that nobody may write it during the copy, so it is refused at once
 // (after the wait for scanners). POSIX has no share modes; there a write during the copy is caught
 // afterwards (fault_test).
+void signature_test::destination_kinds_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("through_a_link");
+    QTest::addColumn<bool>("converted");
+
+    QTest::newRow("new name") << "none" << false << true;
+    QTest::newRow("regular file") << "file" << false << true;
+    QTest::newRow("regular file through a link") << "file" << true << true;
+    QTest::newRow("folder") << "folder" << false << false;
+    QTest::newRow("named pipe") << "fifo" << false << false;
+    QTest::newRow("socket") << "socket" << false << false;
+    QTest::newRow("character device node") << "char" << false << false;
+    QTest::newRow("block device node") << "block" << false << false;
+    QTest::newRow("block device node through a link") << "block" << true << false;
+}
+
+// What the chosen name may be: a new name or a regular file, which the copy replaces. Anything
+// else is refused before a file is made: a device node, named pipe or socket would otherwise
+// become a plain file in memory while the conversion reported success (root choosing a stick's
+// device node), and a folder cannot be replaced.
+void signature_test::destination_kinds() {
+    QFETCH(QString, kind);
+    QFETCH(bool, through_a_link);
+    QFETCH(bool, converted);
+#ifdef _WIN32
+    QSKIP("device nodes, named pipes and sockets in a folder exist only on POSIX");
+#else
+    if ((kind == QLatin1String("char") || kind == QLatin1String("block")) && ::geteuid() != 0)
+        QSKIP("only root makes device nodes");
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString target = folder.filePath(QStringLiteral("target"));
+    const QByteArray name = QFile::encodeName(target);
+    const QByteArray content = image_bytes(offset + 5000, tv);
+    QVERIFY(write_file(source, content));
+    // Device numbers that no driver here answers to (an unnamed char major, a loop minor past
+    // any set up): opening them could not touch a real device.
+    if (kind == QLatin1String("file")) {
+        QVERIFY(write_file(target, previous_content));
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("target")));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (kind == QLatin1String("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(name.size() < qsizetype(sizeof address.sun_path));
+        std::copy(name.begin(), name.end(), address.sun_path);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    } else if (kind == QLatin1String("char")) {
+        QCOMPARE(::mknod(name.constData(), S_IFCHR | 0600, makedev(240, 77)), 0);
+    } else if (kind == QLatin1String("block")) {
+        QCOMPARE(::mknod(name.constData(), S_IFBLK | 0600, makedev(7, 250)), 0);
+    }
+    struct stat before {};
+    const bool existed = ::lstat(name.constData(), &before) == 0;
+    QString destination = target;
+    if (through_a_link) {
+        destination = folder.filePath(QStringLiteral("link"));
+        QCOMPARE(::symlink("target", QFile::encodeName(destination).constData()), 0);
+    }
+    const QStringList before_entries = entries(folder.path());
+
+    const auto result =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    if (converted) {
+        QVERIFY2(result, described(result.error()).c_str());
+        QCOMPARE(read_file(target), converted_bytes(content, hf));
+        return;
+    }
+    QVERIFY2(!result, "a destination that is no regular file was reported converted");
+    const QString said = QString::fromStdString(described(result.error()));
+    QVERIFY2(said.contains(QStringLiteral("cannot replace '%1': not a regular file").arg(target)),
+             qPrintable(said));
+    struct stat after {};
+    QCOMPARE(::lstat(name.constData(), &after), 0);
+    QVERIFY(existed);
+    QCOMPARE(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(entries(folder.path()), before_entries);
+#endif
+}
+
 void signature_test::source_open_for_writing_elsewhere_data() {
 #ifdef _WIN32
     QTest::addColumn<DWORD>("access");

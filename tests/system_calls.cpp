@@ -3,11 +3,14 @@
 #include "system_calls.h"
 
 #include <csignal>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -33,12 +36,22 @@ int __real_stat(const char *, struct stat *);
 int __real_sigaction(int, const struct sigaction *, struct sigaction *);
 pid_t __real_waitpid(pid_t, int *, int);
 ssize_t __real_send(int, const void *, size_t, int);
+int __real_fstatfs(int, struct statfs *);
+int __real_statx(int, const char *, int, unsigned, struct statx *);
+int __real_open(const char *, int, ...);
+int __real_access(const char *, int);
+DIR *__real_opendir(const char *);
+int __real_clock_gettime(clockid_t, timespec *);
 }
 
 namespace system_calls {
 
 std::vector<fault> armed;
 std::function<void(pid_t, int)> before_waitpid;
+std::optional<file_system_answer> file_system;
+std::string sysfs;
+long clock_ahead = 0;
+std::function<void(int, const void *, std::size_t)> before_pread;
 std::string opening;
 bool no_unnamed_files = false;
 
@@ -50,6 +63,13 @@ std::vector<std::string> recorded;
 std::function<void()> after_the_call;
 // The index that the read now running must invert, from a fault that fired.
 long inverting = -1;
+
+// A name in the case's own sysfs in place of the system's.
+std::string in_sysfs(const char *name) {
+    if (sysfs.empty() || !std::string_view(name).starts_with("/sys/dev/block/"))
+        return name;
+    return sysfs + name;
+}
 
 // What the call of a fault that fired does.
 enum class outcome { through, fails, ends, done_then_fails };
@@ -133,6 +153,7 @@ std::vector<std::string> stop_recording() {
 
 } // namespace system_calls
 
+using system_calls::in_sysfs;
 using system_calls::inject;
 using outcome = system_calls::outcome;
 
@@ -148,6 +169,8 @@ ssize_t __wrap_sendfile(int out, int in, off_t *in_off, size_t n) {
                                [&] { return __real_sendfile(out, in, in_off, n); });
 }
 ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
+    if (system_calls::before_pread)
+        system_calls::before_pread(fd, buffer, n);
     return system_calls::steer(inject("pread"), [&] {
         const ssize_t got = __real_pread(fd, buffer, n, at);
         long &inverting = system_calls::inverting;
@@ -242,5 +265,45 @@ pid_t __wrap_waitpid(pid_t pid, int *status, int options) {
 // What a named file's guardian is told: its name, then that the copy is in place.
 ssize_t __wrap_send(int fd, const void *buffer, size_t n, int flags) {
     return system_calls::steer(inject("send"), [&] { return __real_send(fd, buffer, n, flags); });
+}
+int __wrap_fstatfs(int fd, struct statfs *fs) {
+    const int rc = __real_fstatfs(fd, fs);
+    if (rc == 0 && system_calls::file_system)
+        fs->f_type = system_calls::file_system->type;
+    return rc;
+}
+int __wrap_statx(int folder, const char *name, int flags, unsigned mask, struct statx *st) {
+    const auto &said = system_calls::file_system;
+    if (said && said->statx_error != 0) {
+        errno = said->statx_error;
+        return -1;
+    }
+    const int rc = __real_statx(folder, name, flags, mask, st);
+    if (rc != 0 || !said)
+        return rc;
+    st->stx_mask &= ~STATX_DIOALIGN;
+    if (said->alignment) {
+        st->stx_mask |= STATX_DIOALIGN;
+        st->stx_dio_offset_align = st->stx_dio_mem_align = *said->alignment;
+    }
+    st->stx_dev_major = said->major;
+    st->stx_dev_minor = said->minor;
+    return rc;
+}
+// The program passes a mode only with O_CREAT or O_TMPFILE.
+int __wrap_open(const char *name, int flags, mode_t mode) {
+    return __real_open(in_sysfs(name).c_str(), flags, mode);
+}
+int __wrap_access(const char *name, int how) {
+    return __real_access(in_sysfs(name).c_str(), how);
+}
+DIR *__wrap_opendir(const char *name) {
+    return __real_opendir(in_sysfs(name).c_str());
+}
+int __wrap_clock_gettime(clockid_t clock, timespec *now) {
+    const int rc = __real_clock_gettime(clock, now);
+    if (rc == 0 && clock == CLOCK_REALTIME)
+        now->tv_sec += system_calls::clock_ahead;
+    return rc;
 }
 }

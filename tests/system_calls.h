@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -83,6 +84,33 @@ extern std::string opening;
 
 /// Called with the arguments of each waitpid() before it is made, when set.
 extern std::function<void(pid_t pid, int options)> before_waitpid;
+
+/// What fstatfs and statx answer about every file while a case sets it, whatever file system
+/// the suite runs on: the kind, direct-I/O alignment and block device of the case's choosing.
+/// These calls are not counted as steps.
+struct file_system_answer {
+    /// fstatfs's f_type.
+    long type = 0xEF53; // ext4
+    /// statx fails with this error.
+    int statx_error = 0;
+    /// stx_dio_offset_align and stx_dio_mem_align; empty: STATX_DIOALIGN absent from stx_mask.
+    std::optional<unsigned> alignment = 512;
+    /// stx_dev_major and stx_dev_minor.
+    unsigned major = 7, minor = 0;
+};
+extern std::optional<file_system_answer> file_system;
+
+/// When set, a name under /sys/dev/block/ given to open, access or opendir is looked up under
+/// this folder instead (`/sys/dev/block/7:0` as `<sysfs>/sys/dev/block/7:0`): a sysfs the case
+/// builds, with the block devices it describes.
+extern std::string sysfs;
+
+/// Seconds that clock_gettime(CLOCK_REALTIME) answers ahead of the system's clock: how a case
+/// makes a file look as old as it likes without waiting. Not counted as a step.
+extern long clock_ahead;
+
+/// Called with the buffer of each pread before it is made, when set.
+extern std::function<void(int fd, const void *buffer, std::size_t n)> before_pread;
 
 /// Starts noting the name of every call this process makes through the wrappers, in order.
 void start_recording();

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/xattr.h>
 #endif
 
 namespace file_layer {
@@ -71,6 +72,16 @@ bool metadata_unsupported(int error) {
     return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
+// Whether the file has an access ACL beyond its permission bits: its group bits are then the
+// ACL's mask, which may be what named users or groups get, not what the owning group gets.
+bool has_extended_acl([[maybe_unused]] int fd) {
+#ifdef __linux__
+    return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+#else
+    return false;
+#endif
+}
+
 } // namespace
 
 file &file::operator=(file &&other) noexcept {
@@ -109,7 +120,9 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
                              mtime.tv_nsec,
                              static_cast<std::uint64_t>(st.st_size),
                              change_time(st).tv_sec,
-                             change_time(st).tv_nsec};
+                             change_time(st).tv_nsec,
+                             static_cast<std::uint32_t>(st.st_gid),
+                             has_extended_acl(f.native())};
 }
 
 result<file> open_for_reading(const fs::path &name) {
@@ -190,11 +203,21 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
     return ok();
 }
 
-status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
-                        const fs::path &name) {
+status posix::give_permissions(const file &f, const source_attributes &attributes,
+                               const fs::path &name) {
     // Never setuid, setgid or sticky: the copy belongs to whoever converts, not to the source's
     // owner, so a setuid image would run as the converting user (cp -p drops them likewise).
-    const auto mode = static_cast<mode_t>(attributes.mode & 0777);
+    auto mode = static_cast<mode_t>(attributes.mode & 0777);
+    // Never more for a group or others than the source grants them. With an ACL the group bits
+    // are its mask, which would give the owning group what only named users had: the copy is
+    // its owner's alone. A copy that took its folder's group (setgid) gives that group nothing.
+    struct stat copy {};
+    if (::fstat(f.native(), &copy) != 0)
+        return fail<std::monostate>(operation::read_attributes, name);
+    if (attributes.extended_acl)
+        mode &= 0700;
+    else if (static_cast<std::uint32_t>(copy.st_gid) != attributes.group)
+        mode &= 0707;
     // Where the bits cannot be stored, a read-only image still gives a read-only copy wherever the
     // file system has such a flag: FAT's kernel driver maps taking the write bits away onto it.
     if (::fchmod(f.native(), mode) != 0) {
@@ -205,6 +228,11 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
             ::fchmod(f.native(), st.st_mode & 0555) != 0 && !metadata_unsupported(errno))
             return fail<std::monostate>(operation::set_permissions, name);
     }
+    return ok();
+}
+
+status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
+                        const fs::path &name) {
     timespec times[2]{};
     times[0].tv_sec = static_cast<time_t>(attributes.atime_sec);
     times[0].tv_nsec = static_cast<long>(attributes.atime_nsec);

@@ -37,16 +37,20 @@ inline timespec change_time(const struct stat &st) {
 #endif
 }
 
-// Whether `dir` is a world-writable sticky folder such as /tmp.
-inline bool shared_sticky(const struct stat &dir) {
-    return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+// Whether someone other than this user (and root) can put names into `dir`: its group or everyone
+// may write there (a shared project folder, /tmp), or it is another user's.
+inline bool writable_by_others(const struct stat &dir) {
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           (dir.st_uid != ::geteuid() && dir.st_uid != 0);
 }
 
-// Whether `link` is one that another user put in the shared sticky folder `dir`: the kind the
-// kernel refuses to follow (fs.protected_symlinks), and this program refuses to follow or replace.
+// Whether `link` is one that someone else may have put into `dir` to make this program write
+// where they choose: a link there that neither this user nor root owns. Such a link is neither
+// followed nor replaced, whatever the kernel's own guard (fs.protected_symlinks, which is off by
+// the kernel's default and covers only sticky world-writable folders) says.
 inline bool another_users_link(const struct stat &link, const struct stat &dir) {
-    return S_ISLNK(link.st_mode) && shared_sticky(dir) && link.st_uid != ::geteuid() &&
-           link.st_uid != dir.st_uid;
+    return S_ISLNK(link.st_mode) && writable_by_others(dir) && link.st_uid != ::geteuid() &&
+           link.st_uid != 0;
 }
 
 // The attributes of the open folder `folder`; all zero when they cannot be read.
@@ -79,6 +83,10 @@ inline std::optional<fs::path> another_users_link_on(const fs::path &path) {
     }
     return std::nullopt;
 }
+
+// Gives `f` the source's permission bits, as far as its file system can hold them, but never
+// more for a group or others than the source grants them (see apply_attributes in file.h).
+status give_permissions(const file &f, const source_attributes &attributes, const fs::path &name);
 
 // fsync, not fdatasync: the permission bits and times must be durable as well.
 inline int sync_to_disk(int fd) {

@@ -4,6 +4,10 @@
 #include "read_back_comparison.h"
 
 #ifdef __linux__
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #endif
 
@@ -78,22 +82,78 @@ int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::
 }
 
 #ifdef __linux__
-// Whether a direct read of the file `fd` can reach the medium at all. A FUSE driver (ntfs-3g,
-// exfat-fuse, fusefat) gets the read, but itself reads the device through the host's cache. A file
-// whose direct-I/O alignment is 0 (ext4 with data=journal, or chattr +j) is served from the cache
-// though O_DIRECT was accepted; kernels before 6.1 do not say, and are taken at their word.
-bool direct_reads_reach_the_medium(int fd) {
-    constexpr long fuse_magic = 0x65735546;
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == fuse_magic)
+// Reads the first line of a file of sysfs; empty when there is none.
+std::string first_line_of(const std::string &name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::string line(text, static_cast<std::size_t>(n > 0 ? n : 0));
+    return line.substr(0, line.find('\n'));
+}
+
+// Whether a direct read of the block device whose folder in sysfs is `device` reaches what that
+// device stores, as far as sysfs tells: a partition as its disk does; a loop device only when it
+// reads its backing file with direct I/O (dio 1: otherwise through the host's cache), whatever
+// holds that file; a device-mapper or md device when every device under it does. Anything else
+// that sysfs does not show whole is not taken on trust.
+bool device_reads_past_the_cache(const std::string &device, int depth) {
+    if (depth > 8 || ::access(device.c_str(), F_OK) != 0)
         return false;
+    if (::access((device + "/partition").c_str(), F_OK) == 0)
+        return device_reads_past_the_cache(device + "/..", depth + 1);
+    if (::access((device + "/loop").c_str(), F_OK) == 0)
+        return first_line_of(device + "/loop/dio") == "1";
+    DIR *under = ::opendir((device + "/slaves").c_str());
+    if (under == nullptr)
+        return false;
+    bool all = true;
+    int count = 0;
+    while (const dirent *entry = ::readdir(under)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        ++count;
+        all = all && device_reads_past_the_cache(device + "/slaves/" + entry->d_name, depth + 1);
+    }
+    ::closedir(under);
+    // A device-mapper device with nothing under it may map memory or nothing at all.
+    const bool mapper = ::access((device + "/dm").c_str(), F_OK) == 0;
+    return all && (count > 0 || !mapper);
+}
+
+// Whether a direct read of the file `fd` reaches the medium, by the kernel's own word; anything
+// it does not say counts as no. A FUSE driver (ntfs-3g, exfat-fuse, fusefat) gets the read but
+// itself reads the device through the host's cache. tmpfs and ramfs have no medium. btrfs serves
+// some direct reads from its cache (into a buffer not yet faulted in, and all of compressed data)
+// and says nothing that tells those apart. The file system states a direct-I/O alignment only for
+// a file it reads directly: 0, or no answer, for ext4 with data=journal (chattr +j), tmpfs and
+// btrfs, and on kernels before 6.1. Below the file system, the block device that statx names must
+// read past the cache itself; a file system without one (NFS, overlay) is not taken on trust.
+bool direct_reads_reach_the_medium(int fd) {
+    constexpr long fuse_magic = 0x65735546, tmpfs_magic = 0x01021994, ramfs_magic = 0x858458f6,
+                   btrfs_magic = 0x9123683e;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    for (const long cached : {fuse_magic, tmpfs_magic, ramfs_magic, btrfs_magic})
+        if (static_cast<long>(fs.f_type) == cached)
+            return false;
 #ifdef STATX_DIOALIGN
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 &&
-        (st.stx_mask & STATX_DIOALIGN) != 0 && st.stx_dio_offset_align == 0)
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 ||
+        (st.stx_mask & STATX_DIOALIGN) == 0 || st.stx_dio_offset_align == 0 ||
+        st.stx_dio_mem_align == 0 || st.stx_dio_mem_align > alignment ||
+        block_size % st.stx_dio_offset_align != 0)
         return false;
+    return device_reads_past_the_cache("/sys/dev/block/" + std::to_string(st.stx_dev_major) + ":" +
+                                           std::to_string(st.stx_dev_minor),
+                                       0);
+#else
+    return false;
 #endif
-    return true;
 }
 #endif
 
@@ -112,6 +172,9 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
 #endif
     comparison compare(source, source_size, changed, source_name, destination);
     aligned_buffer buffer(block_size);
+    // Faulted in before the first read: btrfs, for one, serves a direct read into pages not yet
+    // there from its cache.
+    std::memset(buffer.data(), 0, buffer.size());
     uncached_reading reading(copy.native());
 #ifdef __linux__
     // Proof only when every block came through a direct read that reaches the medium; the

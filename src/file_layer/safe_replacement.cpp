@@ -1,18 +1,32 @@
 #include "safe_replacement.h"
 
 #include <random>
+#include <string_view>
 
 namespace file_layer {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The one rule for the temporary file's name, by which it is made and recognised.
+constexpr std::string_view prefix = ".tvhf-converter-";
+constexpr std::string_view digits = "0123456789ABCDEF";
+constexpr std::size_t digit_count = 12;
+
+} // namespace
+
 fs::path temporary_name(const fs::path &folder) {
     std::random_device random;
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (int i = 0; i < 12; ++i)
-        hex += digits[random() & 0xF];
-    return folder / (".tvhf-converter-" + hex);
+    std::string name(prefix);
+    for (std::size_t i = 0; i < digit_count; ++i)
+        name += digits[random() & 0xF];
+    return folder / name;
+}
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() == prefix.size() + digit_count && name.starts_with(prefix) &&
+           name.find_first_not_of(digits, prefix.size()) == name.npos;
 }
 
 status temporary_file::confirm_in_place(const std::filesystem::path &destination,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <dirent.h>
 #include <optional>
 #include <sys/file.h>
@@ -58,19 +59,21 @@ struct place {
 };
 
 // The folder that holds the file `destination` leads to, open, and that file's name in it (the
-// file need not exist yet). Every link on the way is one the kernel has agreed to follow, so its
-// guard for shared folders (fs.protected_symlinks) applies as it does to any program: another
-// user's link in a world-writable sticky folder such as /tmp is refused with EACCES. From here on
-// the folder is named by what is held, never by a path that someone could change meanwhile.
+// file need not exist yet). A link that another user may have planted, on the way or at the
+// name, is refused before it is followed (another_users_link). From here on the folder is named
+// by what is held, never by a path that someone could change meanwhile.
 result<place> resolve(const fs::path &destination) {
     fs::path folder_name = destination.parent_path();
     if (folder_name.empty())
         folder_name = ".";
+    if (const auto link = another_users_link_on(folder_name))
+        return finding<place>(operation::follow_link, *link, reason::another_users_link);
     place at{file(::open(folder_name.c_str(), folder_to_write)), destination.filename().native(),
              destination};
     fs::path &shown = at.shown;
     if (!at.folder.is_open()) {
         const int error = errno;
+        // Planted meanwhile, and refused by the kernel's own guard.
         if (error == EACCES)
             if (const auto link = another_users_link_on(folder_name))
                 return finding<place>(operation::follow_link, *link, reason::another_users_link);
@@ -85,6 +88,10 @@ result<place> resolve(const fs::path &destination) {
             st.st_mode = 0;
         }
         if (!S_ISLNK(st.st_mode)) {
+            // Only a regular file is replaced: a device node, FIFO or socket would become a plain
+            // file in its place (root choosing a stick's device node), and a folder cannot.
+            if (st.st_mode != 0 && !S_ISREG(st.st_mode))
+                return finding<place>(operation::replace, shown, reason::not_regular_file);
             at.exists = st.st_mode != 0;
             if (!writable_folder) {
                 at.folder = file(::openat(at.folder.native(), ".", folder_to_write));
@@ -93,6 +100,8 @@ result<place> resolve(const fs::path &destination) {
             }
             return at;
         }
+        if (another_users_link(st, folder_attributes(at.folder)))
+            return finding<place>(operation::follow_link, shown, reason::another_users_link);
         // The kernel follows the link first, and answers as it would to any program; ENOENT only
         // says that where it leads is not there yet.
         if (file followed(::openat(at.folder.native(), at.name.c_str(), follow_only));
@@ -183,21 +192,40 @@ bool same(const identity &a, const identity &b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// How long the guardian waits for another process's lock on its file (another conversion's sweep
+// looking at it) before it leaves the file to a later sweep.
+constexpr int guardian_tries = 200;
+constexpr long guardian_pause_ns = 50'000'000;
+
 // Removes `name` from `folder` if it is still the regular file `expected`, once no one holds its
-// lock: `wait` waits for that, otherwise a locked file is left alone. The name is opened without
-// following a link, and looked at again just before it goes.
+// lock: `wait` waits a while for that, otherwise a locked file is left alone. The name is opened
+// without following a link, for writing (NFS takes an exclusive lock only on such a descriptor),
+// and looked at again just before it goes.
 void remove_if_still(int folder, const char *name, const identity &expected, bool wait) {
-    const int fd =
-        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    const int fd = ::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // The guardian's own file with bits that deny its owner (the source's): no lock to take,
+        // the identity decides.
+        struct stat now {};
+        if (wait && errno == EACCES && ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(now.st_mode) && same(identity_of(now), expected))
+            ::unlinkat(folder, name, 0);
         return;
+    }
     struct stat held {};
     struct stat now {};
     int locked;
-    while ((locked = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    for (int tries = wait ? guardian_tries : 1;;) {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked == 0 || (errno != EINTR && errno != EWOULDBLOCK) || --tries <= 0)
+            break;
+        if (errno == EWOULDBLOCK) {
+            const timespec pause{0, guardian_pause_ns};
+            ::nanosleep(&pause, nullptr);
+        }
     }
     // A file system without locks (ENOLCK, EINVAL) leaves the identity to decide for the guardian.
-    const bool free = locked == 0 || (wait && errno != EWOULDBLOCK);
+    const bool free = locked == 0 || (wait && errno != EWOULDBLOCK && errno != EINTR);
     if (free && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
         same(identity_of(held), expected) &&
         ::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same(identity_of(now), expected))
@@ -282,17 +310,17 @@ void leave_the_programs_cgroup() {
     ::_exit(0);
 }
 
-// `.tvhf-converter-` and 12 hex digits, as temporary_name makes them.
-bool is_temporary_name(std::string_view name) {
-    constexpr std::string_view prefix = ".tvhf-converter-";
-    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
-           name.find_first_not_of("0123456789ABCDEFabcdef", prefix.size()) == name.npos;
-}
+// How long a temporary file must have stood unchanged before a sweep takes it for abandoned: a
+// conversion locks its file only after creating it, and a sweep in between must not take it.
+constexpr time_t abandoned_after_s = 60;
 
 // What a conversion into this folder left when its guardian was killed with it (SIGKILL to every
-// process of the program, a power cut): this user's own temporary files that no running
-// conversion holds locked.
+// process of the program, a power cut): exactly the names this program makes, regular files of
+// this user's with no other link, unchanged for a while, that no running conversion holds locked.
 void sweep_leftovers(const file &folder) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return;
     // A descriptor of its own for the listing: the folder's is used by name in every later call.
     DIR *listing = ::fdopendir(::dup(folder.native()));
     if (listing == nullptr)
@@ -303,7 +331,8 @@ void sweep_leftovers(const file &folder) {
             continue;
         struct stat st {};
         if (::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+            now.tv_sec - change_time(st).tv_sec >= abandoned_after_s)
             remove_if_still(folder.native(), entry->d_name, identity_of(st), false);
     }
     ::closedir(listing);
@@ -473,6 +502,19 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
             created.path_.clear();
             return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
+        // Opened a second time now, while only its owner's bits are set and it can read it: the
+        // source's bits, given before the commit, may deny that (an image its owner cannot read,
+        // converted by someone who can). The commit closes the first descriptor before its
+        // rename and keeps this one, locked.
+        created.held_ = file(
+            ::openat(folder, created.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        struct stat again {};
+        if (!created.held_.is_open() || ::fstat(created.handle_.native(), &st) != 0 ||
+            ::fstat(created.held_.native(), &again) != 0 ||
+            !same(identity_of(again), identity_of(st)))
+            return fail<temporary_file>(operation::create_file_in, folder_shown);
+        hold(created.held_);
     } else {
         hold(created.handle_);
     }
@@ -488,6 +530,7 @@ temporary_file::~temporary_file() {
 
 status temporary_file::take_attributes(const source_attributes &attributes, bool keep_mtime,
                                        const fs::path &name) {
+    permissions_ = attributes;
     return apply_attributes(handle_, attributes, keep_mtime, name);
 }
 
@@ -528,27 +571,46 @@ status temporary_file::rename_failed(const fs::path &destination, const file &co
     return fail<std::monostate>(operation::replace, destination, error);
 }
 
+// A link that another user may have put under the chosen name since the conversion began is not
+// replaced: in a folder that is not sticky the rename would do it without a word.
+status temporary_file::no_link_planted(const fs::path &destination) const {
+    if (another_users_link_at(folder_.native(), name_.c_str()))
+        return finding(operation::follow_link, destination, reason::another_users_link);
+    return ok();
+}
+
+// The source's bits, given once the copy stands under its name (until then it is its owner's
+// alone, so that no one else can open it, read it or hold its lock), and synced, as a change of
+// the file's own that the folder's sync does not carry.
+status temporary_file::permissions_once_in_place(const file &copy, const fs::path &destination) {
+    if (!permissions_)
+        return ok();
+    if (auto given = give_permissions(copy, *permissions_, destination); !given)
+        return not_confirmed(given.error());
+    if (sync_to_disk(copy.native()) != 0)
+        return not_confirmed({operation::sync, destination, reason::system, errno});
+    return ok();
+}
+
 status temporary_file::commit_named(const fs::path &destination) {
     const int folder = folder_.native();
     // Some FUSE drivers (FAT's among them) stamp the time of the last write when they get to the
     // close, which they do after close() has returned: the times are given again at the end,
-    // through a second descriptor that also keeps the file locked once the first is closed.
+    // through the second descriptor, which also keeps the file locked once the first is closed.
     struct stat st {};
     if (::fstat(handle_.native(), &st) != 0)
         return fail<std::monostate>(operation::read_attributes, destination);
     const auto times = access_and_modification(st);
-    held_ = file(::openat(folder, path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat again {};
-    if (!held_.is_open() || ::fstat(held_.native(), &again) != 0 ||
-        !same(identity_of(again), identity_of(st)))
-        return fail<std::monostate>(operation::open, destination);
-    hold(held_);
     if (auto closed = handle_.close(destination); !closed)
         return closed;
+    if (auto planted = no_link_planted(destination); !planted)
+        return planted;
     if (::renameat(folder, path_.c_str(), folder, name_.c_str()) != 0)
         return rename_failed(destination, held_);
     committed_ = true;
     guardian_.tell("K");
+    if (auto given = permissions_once_in_place(held_, destination); !given)
+        return given;
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
         return not_confirmed({operation::sync_folder, destination, reason::system, errno});
@@ -587,8 +649,9 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
             ::unlinkat(folder, named->c_str(), 0);
             return fail<std::monostate>(operation::create, destination, error);
         }
-        if (::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
-            auto failed = rename_failed(destination, handle_);
+        auto planted = no_link_planted(destination);
+        if (!planted || ::renameat(folder, named->c_str(), folder, name_.c_str()) != 0) {
+            auto failed = planted ? rename_failed(destination, handle_) : planted;
             if (::unlinkat(folder, named->c_str(), 0) == 0)
                 guardian_.tell("K");
             return failed;
@@ -596,6 +659,8 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
         guardian_.tell("K");
     }
     committed_ = true;
+    if (auto given = permissions_once_in_place(handle_, destination); !given)
+        return given;
     if (auto closed = handle_.close(destination); !closed)
         return not_confirmed(closed.error());
     // Makes the new name itself survive a crash.

@@ -61,6 +61,10 @@ struct source_attributes {
     /// When the file's content or attributes last changed, which no program can set back (POSIX
     /// only; 0 on Windows).
     std::int64_t ctime_sec = 0, ctime_nsec = 0;
+    /// The owning group, and whether an access ACL grants more than the permission bits show
+    /// (POSIX only; 0 and false on Windows).
+    std::uint32_t group = 0;
+    bool extended_acl = false;
 };
 
 /// Whether the file read as `before` has changed by `now`: its size, its modification time, or
@@ -116,8 +120,12 @@ status copy_through_buffer(const file &from, const file &to, const std::filesyst
 status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                 const std::filesystem::path &name);
 
-/// Gives `f` the source's permission bits, its access time, and its modification time too when
-/// `keep_mtime` (otherwise the time of the last write stays).
+/// Gives `f` its access time, and its modification time too when `keep_mtime` (otherwise the time
+/// of the last write stays); on Windows also the source's read-only flag. On POSIX the permission
+/// bits come with the commit (temporary_file::take_attributes), so that until the copy stands
+/// under its name only its owner may open it. The bits never grant a group or others more than
+/// the source does: a source with an access ACL gives a copy for its owner only, and a copy whose
+/// group is not the source's (a setgid folder) gets no group bits.
 status apply_attributes(const file &f, const source_attributes &attributes, bool keep_mtime,
                         const std::filesystem::path &name);
 

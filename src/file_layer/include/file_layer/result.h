@@ -42,7 +42,7 @@ enum class reason : std::uint8_t {
     medium_differs,      // the copy read back differs from what was written, first at byte `at`
     same_as_source,      // the destination is the source file itself
     not_regular_file,    // a pipe, a device or a folder, which could block or mean nothing
-    another_users_link,  // a symbolic link another user planted in a shared (sticky) folder
+    another_users_link,  // a symbolic link another user planted in a folder others can write to
     other_file_in_place, // after the commit, the name opens another file than the one read back
     other_size_in_place, // after the commit, the file holds `at` bytes, not the `expected`
 };

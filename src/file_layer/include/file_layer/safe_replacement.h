@@ -10,10 +10,15 @@
 #include "file.h"
 #include "identity.h"
 
+#include <optional>
+#include <string_view>
+
 namespace file_layer {
 
 /// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
 std::filesystem::path temporary_name(const std::filesystem::path &folder);
+/// Whether `name` is one that temporary_name() makes: the upper-case digits, and nothing else.
+bool is_temporary_name(std::string_view name);
 
 /// A file created next to its final name that disappears unless `commit` puts it in place. On
 /// Linux and macOS even when the process is killed meanwhile; on Windows a kill leaves it hidden
@@ -29,10 +34,10 @@ public:
 
     const file &handle() const { return handle_; }
 
-    /// Gives the copy the source's permission bits and times (its modification time only with
-    /// `keep_mtime`). On Windows the read-only flag waits for the commit, which sets it as it
-    /// shows the file: the hidden file stays writable, so that the sweep of leftovers, which
-    /// spares read-only files, can remove it after a kill.
+    /// Gives the copy the source's times (its modification time only with `keep_mtime`) and keeps
+    /// its permissions for the commit, which gives them as the copy takes its name: on POSIX the
+    /// temporary file is its owner's alone until then; on Windows the hidden file stays writable,
+    /// so that the sweep of leftovers, which spares read-only files, can remove it after a kill.
     status take_attributes(const source_attributes &attributes, bool keep_mtime,
                            const std::filesystem::path &name);
 
@@ -113,11 +118,16 @@ private:
         bool tell(const std::string &message) const;
     };
     guardian guardian_;
-    /// The named file opened a second time, and locked, until this ends: the commit closes the
-    /// first descriptor before its rename, and gives the times again through this one after it.
+    /// The named file opened a second time as it is created, and locked, until this ends: the
+    /// commit closes the first descriptor before its rename, and gives the times again through
+    /// this one after it.
     file held_;
     status commit_named(const std::filesystem::path &destination);
     status rename_failed(const std::filesystem::path &destination, const file &copy);
+    status no_link_planted(const std::filesystem::path &destination) const;
+    status permissions_once_in_place(const file &copy, const std::filesystem::path &destination);
+    /// The source's bits, given once the copy stands under its name.
+    std::optional<source_attributes> permissions_;
 #ifdef __linux__
     status commit_unnamed(const std::filesystem::path &destination);
 #endif
