@@ -31,6 +31,7 @@ enum class operation : std::uint8_t {
     follow_link,
     follow_links_of,
     read_back,
+    unhide, // the copy in place, still hidden: clearing its hidden attribute (Windows)
 };
 
 /// Why it failed: the system's error, or a finding of the program's own.
@@ -62,6 +63,7 @@ struct error {
     std::uint64_t at = 0;
     std::uint64_t expected = 0;
     destination_state state = destination_state::as_before;
+    bool destination_existed = false; // a file stood under the chosen name when the conversion began
 };
 
 /// The system's own description of an error code.
