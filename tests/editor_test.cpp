@@ -1060,22 +1060,24 @@ void editor_test::failure_text_reads_in_order() {
 void editor_test::conversion_failure_boxes_data() {
 #ifdef Q_OS_LINUX
     QTest::addColumn<QString>("step");
-    QTest::addColumn<int>("error");     // 0: the read returns one byte inverted
+    QTest::addColumn<bool>("named");    // a named temporary file, as on FAT, exFAT and NTFS
+    QTest::addColumn<int>("error");     // 0: the read returns one byte inverted; -1: the temporary
+                                        // file is removed then, as another conversion's sweep may
     QTest::addColumn<QString>("words"); // after the prefix; %1 the chosen name, isolated
     QTest::addColumn<bool>("kept");     // whether the converted copy stands under the name
 
     QTest::newRow("writing the signature")
-        << "writing the signature" << ENOSPC
+        << "writing the signature" << false << ENOSPC
         << QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
                           u"يُنشأ ملف باسم %1")
         << false;
     QTest::newRow("syncing the copy's data")
-        << "syncing the copy's data" << EIO
+        << "syncing the copy's data" << false << EIO
         << QStringLiteral(u"تعذّر حفظ النسخة على وسيط التخزين: خطأ في الإدخال والإخراج؛ ربما تلف "
                           u"وسيط التخزين أو نُزع، ولم يُنشأ ملف باسم %1")
         << false;
     QTest::newRow("the medium gives back another byte")
-        << "reading the copy back" << 0
+        << "reading the copy back" << false << 0
         << QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
                           u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يُنشأ ملف باسم %1؛ قد "
                           u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر")
@@ -1083,12 +1085,18 @@ void editor_test::conversion_failure_boxes_data() {
     // Once the copy stands under its name, a failure must not read as if nothing had happened,
     // nor as a success.
     QTest::newRow("syncing the folder")
-        << "syncing the folder" << EIO
+        << "syncing the folder" << false << EIO
         << QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %1 على وسيط التخزين: خطأ في الإدخال "
                           u"والإخراج؛ ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %1، لكن "
                           u"النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها "
                           u"قبل استعمالها، أو أعد التحويل")
         << true;
+    // Two conversions into one folder at once: the other's sweep may remove the named file in the
+    // moment before it is locked; the commit then finds it gone.
+    QTest::newRow("the named file swept away")
+        << "telling the guardian the name" << true << -1
+        << QStringLiteral(u"تعذّر فتح الملف %1: الملف أو المجلد غير موجود، ولم يُنشأ ملف باسم %1")
+        << false;
 #endif
 }
 
@@ -1099,6 +1107,7 @@ void editor_test::conversion_failure_boxes() {
     QSKIP("the steps are made to fail through GNU ld's --wrap, which reaches Linux's calls only");
 #else
     QFETCH(QString, step);
+    QFETCH(bool, named);
     QFETCH(int, error);
     QFETCH(QString, words);
     QFETCH(bool, kept);
@@ -1115,10 +1124,20 @@ void editor_test::conversion_failure_boxes() {
     expect_box();
     using namespace system_calls;
     const call_ref at =
-        conversion_steps::at({.unnamed = true, .existing = false}, step.toStdString());
+        conversion_steps::at({.unnamed = !named, .existing = false}, step.toStdString());
     QVERIFY2(!at.call.empty(), qPrintable(step));
-    armed = {error == 0 ? invert_byte(at, 4096) : fail(at, error)};
+    const auto sweep = [&folder] {
+        for (const QString &name :
+             QDir(folder.path())
+                 .entryList({QStringLiteral(".tvhf-converter-*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(folder.filePath(name));
+    };
+    armed = {error == 0    ? invert_byte(at, 4096)
+             : error == -1 ? meanwhile(at, sweep)
+                           : fail(at, error)};
+    no_unnamed_files = named;
     click("convert_hf_button");
+    no_unnamed_files = false;
     const bool fired = armed.back().fired;
     armed = {};
 
