@@ -35,21 +35,28 @@ const QString convert_error = QStringLiteral(u"حدث خطأ أثناء التح
 const QString dialog_asks = QStringLiteral("(the save dialog's own question)");
 
 /// The six lines of a conversion to `type` ("TV" or "HF") that wrote `target`, whose base name is
-/// `name`.
+/// `name`; `note`, when given, stands as a line of its own before the closing rule.
 QString converted_to(const QString &type, const QString &name, const QString &target,
-                     const QString &previous_hex) {
+                     const QString &previous_hex, const QString &note = {}) {
     const QString new_hex =
         QString::fromLatin1((type == QLatin1String("TV") ? tv : hf).toHex()).toUpper();
     return QStringLiteral(u"تم إنشاء الملف الجديد: ") + name +
            QStringLiteral(u"\nتم التحويل بنجاح إلى ") + type +
            QStringLiteral(u"\nالتوقع السابق: ") + previous_hex +
            QStringLiteral(u"\nالتوقع الجديد: ") + new_hex + QStringLiteral(u"\nتم الحفظ في: ") +
-           QDir::toNativeSeparators(target) +
-           QStringLiteral("\n--------------------------------------------------\n");
+           QDir::toNativeSeparators(target) + QLatin1Char('\n') +
+           (note.isEmpty() ? QString() : note + QLatin1Char('\n')) +
+           QStringLiteral("--------------------------------------------------\n");
 }
 
-QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex) {
-    return converted_to(QStringLiteral("HF"), name, target, previous_hex);
+/// The line after a read-back that went through the system's cache only.
+const QString cache_only_note =
+    QStringLiteral(u"تنبيه: قُرئت النسخة من ذاكرة النظام المؤقتة لا من وسيط التخزين؛ أخرِجه بأمان "
+                   u"قبل نزعه، ثم أعد توصيله واختر النسخة وافحص توقيعها");
+
+QString converted_to_hf(const QString &name, const QString &target, const QString &previous_hex,
+                        const QString &note = {}) {
+    return converted_to(QStringLiteral("HF"), name, target, previous_hex, note);
 }
 
 /// Types `text` over the focused field of a file dialog, as the user would: the name field has
@@ -108,9 +115,15 @@ private slots:
     void names_beyond_ascii_data();
     void names_beyond_ascii();
     void converting_onto_the_source();
+    void replace_question_reads_in_order_data();
+    void replace_question_reads_in_order();
+    void failure_sentences_data();
+    void failure_sentences();
     void failure_text_reads_in_order_data();
     void failure_text_reads_in_order();
-    void failure_after_the_rename();
+    void conversion_failure_boxes_data();
+    void conversion_failure_boxes();
+    void read_back_only_through_the_cache_data();
     void read_back_only_through_the_cache();
     void system_code_without_words();
 
@@ -622,8 +635,8 @@ void editor_test::save_dialog_adds_the_suffix_data() {
     QTest::addColumn<QString>("written"); // the converted copy, or none
 
     const auto program_asks = [](const QString &name) {
-        return QStringList{QStringLiteral(u"الملف ") + name +
-                           QStringLiteral(u" موجود بالفعل. هل تريد استبداله؟")};
+        return QStringList{QStringLiteral(u"الملف \u2068") + name +
+                           QStringLiteral(u"\u2069 موجود بالفعل. هل تريد استبداله؟")};
     };
     QTest::newRow("new name without .bin") << "fresh"
                                            << "" << false << true << QStringList() << "fresh.bin";
@@ -808,52 +821,11 @@ void editor_test::converting_onto_the_source() {
     QCOMPARE(dialogs[1].kind, QStringLiteral("confirm"));
     QCOMPARE(dialogs[2].title, error_title);
     QVERIFY2(dialogs[2].text.startsWith(convert_error), qPrintable(dialogs[2].text));
-    QCOMPARE(dialogs[2].text, convert_error + QStringLiteral(u"لا يمكن الكتابة في \u2068") +
+    QCOMPARE(dialogs[2].text, convert_error + QStringLiteral(u"لا يمكن حفظ النسخة باسم \u2068") +
                                   QDir::toNativeSeparators(source) +
-                                  QStringLiteral(u"\u2069: إنه الملف المختار نفسه"));
+                                  QStringLiteral(u"\u2069: إنه الملف الأصلي نفسه، ولم يتغيّر"));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(source), content);
-}
-
-// Once the copy stands under its name, a failure must not read as if nothing had happened, nor as
-// a success.
-void editor_test::failure_after_the_rename() {
-#ifndef Q_OS_LINUX
-    QSKIP("the folder's sync is made to fail through GNU ld's --wrap, which reaches Linux's calls "
-          "only");
-#else
-    QTemporaryDir folder;
-    const QString source = folder.filePath(QStringLiteral("image.bin"));
-    const QByteArray content = image_bytes(offset + 4096, tv);
-    QVERIFY(write_file(source, content));
-    choose(source);
-    const QString chosen = log();
-    const QString target = folder.filePath(QStringLiteral(u"نسخة.bin"));
-
-    save_as(target);
-    expect_box();
-    using namespace system_calls;
-    armed = {
-        fail(conversion_steps::at({.unnamed = true, .existing = false}, "syncing the folder"))};
-    click("convert_hf_button");
-    const bool synced = armed.back().fired;
-    armed = {};
-
-    QVERIFY2(synced, "the folder was never synced");
-    QCOMPARE(dialogs.size(), 2);
-    QCOMPARE(dialogs[1].title, error_title);
-    QCOMPARE(dialogs[1].text,
-             convert_error + QStringLiteral(u"كُتبت النسخة باسم \u2068") + target +
-                 QStringLiteral(u"\u2069، لكن النظام لم يؤكد أنها محفوظة على وسيط التخزين: "
-                                u"تعذّر حفظ المجلد الذي يضم \u2068") +
-                 target +
-                 QStringLiteral(u"\u2069 على وسيط التخزين: خطأ في الإدخال والإخراج؛ قد يكون "
-                                u"وسيط التخزين تالفًا أو نُزع"));
-    QCOMPARE(log(), chosen);
-    QCOMPARE(read_file(target), converted_bytes(content, hf));
-    QCOMPARE(entries(folder.path()),
-             QStringList({QStringLiteral("image.bin"), QStringLiteral(u"نسخة.bin")}));
-#endif
 }
 
 // Where a change to a label's text shows: the leftmost column that differs between the two
@@ -871,6 +843,186 @@ int first_change(const QString &before, const QString &after) {
             if (a.pixel(x, y) != b.pixel(x, y))
                 return x;
     return -1;
+}
+
+// The program's own question about a name it completed: the name stands isolated, so that it reads
+// in its own direction, that of its first letter, and its extension is drawn at the end it reads
+// to, not pulled apart from it by the Arabic sentence around it.
+void editor_test::replace_question_reads_in_order_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("first_word");
+    QTest::addColumn<QString>("first_word_changed");
+    QTest::addColumn<bool>("left_to_right");
+
+    QTest::newRow("Arabic first") << QStringLiteral(u"سوفت 2 (1)") << QStringLiteral(u"سوفت")
+                                  << QStringLiteral(u"صوفت") << false;
+    QTest::newRow("Latin first, Arabic inside")
+        << QStringLiteral(u"HF سوفت 2 (1)") << QStringLiteral("HF") << QStringLiteral("KF") << true;
+}
+
+void editor_test::replace_question_reads_in_order() {
+    QFETCH(QString, typed);
+    QFETCH(QString, first_word);
+    QFETCH(QString, first_word_changed);
+    QFETCH(bool, left_to_right);
+
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("image.bin"));
+    QVERIFY(write_file(source, image_bytes(offset + 8, tv)));
+    const QString name = typed + QStringLiteral(".bin");
+    const QByteArray old_content = image_bytes(offset + 8, QByteArray("old copy"));
+    QVERIFY(write_file(folder.filePath(name), old_content));
+    choose(source);
+    const QString chosen = log();
+
+    save_as(folder.filePath(typed));
+    QString question;
+    driver->on_next<QMessageBox>([&](QMessageBox *box) {
+        question = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    click("convert_hf_button");
+
+    const auto changed = [&](const QString &from, const QString &to) {
+        QString other = question;
+        return first_change(question, other.replace(from, to));
+    };
+    const int extension = changed(QStringLiteral(".bin"), QStringLiteral(".bim"));
+    const int first_letter = changed(first_word, first_word_changed);
+    QVERIFY2(extension >= 0 && first_letter >= 0, "a change to the name did not show");
+    QVERIFY2(left_to_right ? extension > first_letter : extension < first_letter,
+             qPrintable(QStringLiteral("the name's extension is drawn at x=%1, its first letter at "
+                                       "x=%2: %3")
+                            .arg(extension)
+                            .arg(first_letter)
+                            .arg(question)));
+    QCOMPARE(question, QStringLiteral(u"الملف \u2068") + name +
+                           QStringLiteral(u"\u2069 موجود بالفعل. هل تريد استبداله؟"));
+    QCOMPARE(log(), chosen);
+    QCOMPARE(read_file(folder.filePath(name)), old_content);
+}
+
+// Each sentence a conversion's failure gives: the step names the copy where it acted on the copy,
+// one clause says what the chosen name holds now, and advice ends it where there is some. `S` is
+// the image, `D` the name chosen in the save dialog.
+void editor_test::failure_sentences_data() {
+    using file_layer::destination_state;
+    using file_layer::operation;
+    using file_layer::reason;
+    QTest::addColumn<int>("what");
+    QTest::addColumn<int>("why");
+    QTest::addColumn<bool>("on_destination"); // the failure's file is D, not S
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("existed");
+    QTest::addColumn<QString>("sentence"); // %1 the image, %2 the chosen name, both isolated
+
+    const auto row = [](const char *name, operation what, reason why, bool on_destination, int code,
+                        destination_state state, bool existed, const QString &sentence) {
+        QTest::newRow(name) << int(what) << int(why) << on_destination << code << int(state)
+                            << existed << sentence;
+    };
+    const auto as_before = destination_state::as_before;
+    const auto unconfirmed = destination_state::copy_unconfirmed;
+    row("the image changed, onto a file", operation::copy, reason::source_changed, false, 0,
+        as_before, true,
+        QStringLiteral(u"تغيّر الملف %1 أثناء نسخه، ولذلك لم تُحفظ النسخة، ولم يتغيّر شيء في %2؛ "
+                       u"انتظر حتى ينتهي البرنامج الذي يكتب فيه، ثم أعد المحاولة"));
+    row("the medium differs, onto a file", operation::read_back, reason::medium_differs, true, 0,
+        as_before, true,
+        QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
+                       u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يتغيّر شيء في %2؛ قد "
+                       u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر"));
+    row("the medium differs, a new name", operation::read_back, reason::medium_differs, true, 0,
+        as_before, false,
+        QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
+                       u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يُنشأ ملف باسم %2؛ قد "
+                       u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر"));
+    row("the image ended early, a new name", operation::copy, reason::copy_ended_early, false, 0,
+        as_before, false,
+        QStringLiteral(u"تعذّر نسخ الملف %1: توقّف النسخ بعد \u20664096\u2069 بايت من أصل "
+                       u"\u20668192\u2069، فلعل الملف تغيّر أثناءه، ولذلك لم تُحفظ النسخة، ولم "
+                       u"يُنشأ ملف باسم %2"));
+    row("the destination is the image", operation::write, reason::same_as_source, true, 0,
+        as_before, true,
+        QStringLiteral(u"لا يمكن حفظ النسخة باسم %2: إنه الملف الأصلي نفسه، ولم يتغيّر"));
+    row("another user's link", operation::follow_link, reason::another_users_link, true, 0,
+        as_before, true,
+        QStringLiteral(u"الرابط الرمزي %2 وضعه مستخدم آخر في مجلد مشترك، ولذلك لا يتبعه البرنامج "
+                       u"ولا يكتب فوقه، ولم يتغيّر شيء في %2؛ احفظ النسخة في مجلد آخر أو باسم "
+                       u"آخر"));
+    row("another file under the name", operation::replace, reason::other_file_in_place, true, 0,
+        unconfirmed, true,
+        QStringLiteral(u"يشير الاسم %2 إلى ملف غير النسخة التي أُعيدت قراءتها، وقد كُتبت النسخة "
+                       u"باسم %2، لكن النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة "
+                       u"وافحص توقيعها قبل استعمالها، أو أعد التحويل"));
+#ifndef _WIN32
+    // The system's description of these codes is the program's own Arabic on Linux only.
+    row("writing the copy, onto a file", operation::write, reason::system, true, ENOSPC, as_before,
+        true,
+        QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
+                       u"يتغيّر شيء في %2"));
+    row("writing the copy, a new name", operation::write, reason::system, true, ENOSPC, as_before,
+        false,
+        QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
+                       u"يُنشأ ملف باسم %2"));
+    row("copying into the copy", operation::copy_to, reason::system, true, ENOSPC, as_before, true,
+        QStringLiteral(u"تعذّرت كتابة النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم يتغيّر شيء "
+                       u"في %2"));
+    row("the copy's dates", operation::set_times, reason::system, true, EIO, as_before, true,
+        QStringLiteral(u"تعذّر ضبط تواريخ النسخة: خطأ في الإدخال والإخراج؛ ربما تلف وسيط التخزين "
+                       u"أو نُزع، ولم يتغيّر شيء في %2"));
+    row("syncing the copy", operation::sync, reason::system, true, EIO, as_before, true,
+        QStringLiteral(u"تعذّر حفظ النسخة على وسيط التخزين: خطأ في الإدخال والإخراج؛ ربما تلف "
+                       u"وسيط التخزين أو نُزع، ولم يتغيّر شيء في %2"));
+    row("opening the image", operation::open, reason::system, false, ENOENT, as_before, true,
+        QStringLiteral(u"تعذّر فتح الملف %1: الملف أو المجلد غير موجود، ولم يتغيّر شيء في %2"));
+    row("the chosen name's attributes", operation::read_attributes, reason::system, true, EACCES,
+        as_before, true,
+        QStringLiteral(u"تعذّرت قراءة سمات الملف %2: ليس لديك إذن بذلك، ولم يتغيّر شيء في %2"));
+    row("the folder's sync after the rename", operation::sync_folder, reason::system, true, EIO,
+        unconfirmed, true,
+        QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %2 على وسيط التخزين: خطأ في الإدخال والإخراج؛ "
+                       u"ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %2، لكن النظام لم "
+                       u"يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها قبل "
+                       u"استعمالها، أو أعد التحويل"));
+    row("the copy in place, still hidden", operation::unhide, reason::system, true, EACCES,
+        as_before, true,
+        QStringLiteral(u"تعذّر إلغاء إخفاء النسخة: ليس لديك إذن بذلك، والنسخة الآن باسم %2 لكنها "
+                       u"ما زالت مخفية؛ ألغِ إخفاءها من خصائص الملف"));
+    row("a replacement half done", operation::replace, reason::system, true, EACCES,
+        destination_state::previous_may_be_lost, true,
+        QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، وقد يكون الملف الذي وافقت "
+                       u"على استبداله قد حُذف؛ تحقّق من المجلد، ثم أعد التحويل"));
+#endif
+}
+
+void editor_test::failure_sentences() {
+    QFETCH(int, what);
+    QFETCH(int, why);
+    QFETCH(bool, on_destination);
+    QFETCH(int, code);
+    QFETCH(int, state);
+    QFETCH(bool, existed);
+    QFETCH(QString, sentence);
+
+    const QString image = QStringLiteral(u"/media/stick/صور/image.bin");
+    const QString chosen = QStringLiteral(u"/media/stick/صور/نسخة.bin");
+    file_layer::error failed{static_cast<file_layer::operation>(what),
+                             to_path(on_destination ? chosen : image),
+                             static_cast<file_layer::reason>(why),
+                             code,
+                             4096,
+                             8192,
+                             static_cast<file_layer::destination_state>(state)};
+    failed.destination_existed = existed;
+    const auto isolated = [](const QString &path) {
+        return u'\u2068' + QDir::toNativeSeparators(path) + u'\u2069';
+    };
+    // Not arg(): a row may name only the chosen name, %2.
+    QCOMPARE(failure_text(failed, to_path(chosen)),
+             sentence.replace(QStringLiteral("%1"), isolated(image))
+                 .replace(QStringLiteral("%2"), isolated(chosen)));
 }
 
 // The path in an Arabic box reads left to right as drawn: its first character left of its last.
@@ -893,7 +1045,8 @@ void editor_test::failure_text_reads_in_order() {
     QFETCH(QString, last_changed);
     const auto box = [](const QString &file) {
         return convert_error + failure_text({file_layer::operation::read_back, to_path(file),
-                                             file_layer::reason::medium_differs, 0, 4096});
+                                             file_layer::reason::medium_differs, 0, 4096},
+                                            to_path(file));
     };
     const int first = first_change(box(path), box(first_changed));
     const int last = first_change(box(path), box(last_changed));
@@ -905,13 +1058,120 @@ void editor_test::failure_text_reads_in_order() {
                                           .arg(box(path))));
 }
 
-// Where the copy can be read back only through the system's cache (here a redirector that refuses
-// the handle without buffering, through the file layer's fault plan), the conversion completes
-// and the log says so after its success lines.
-void editor_test::read_back_only_through_the_cache() {
-#ifndef Q_OS_WIN
-    QSKIP("the handle without buffering is refused through the Windows file layer's fault plan");
+void editor_test::conversion_failure_boxes_data() {
+#ifdef Q_OS_LINUX
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("named");    // a named temporary file, as on FAT, exFAT and NTFS
+    QTest::addColumn<int>("error");     // 0: the read returns one byte inverted; -1: the temporary
+                                        // file is removed then, as another conversion's sweep may
+    QTest::addColumn<QString>("words"); // after the prefix; %1 the chosen name, isolated
+    QTest::addColumn<bool>("kept");     // whether the converted copy stands under the name
+
+    QTest::newRow("writing the signature")
+        << "writing the signature" << false << ENOSPC
+        << QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
+                          u"يُنشأ ملف باسم %1")
+        << false;
+    QTest::newRow("syncing the copy's data")
+        << "syncing the copy's data" << false << EIO
+        << QStringLiteral(u"تعذّر حفظ النسخة على وسيط التخزين: خطأ في الإدخال والإخراج؛ ربما تلف "
+                          u"وسيط التخزين أو نُزع، ولم يُنشأ ملف باسم %1")
+        << false;
+    QTest::newRow("the medium gives back another byte")
+        << "reading the copy back" << false << 0
+        << QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
+                          u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يُنشأ ملف باسم %1؛ قد "
+                          u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر")
+        << false;
+    // Once the copy stands under its name, a failure must not read as if nothing had happened,
+    // nor as a success.
+    QTest::newRow("syncing the folder")
+        << "syncing the folder" << false << EIO
+        << QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %1 على وسيط التخزين: خطأ في الإدخال "
+                          u"والإخراج؛ ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %1، لكن "
+                          u"النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها "
+                          u"قبل استعمالها، أو أعد التحويل")
+        << true;
+    // Two conversions into one folder at once: the other's sweep may remove the named file in the
+    // moment before it is locked; the commit then finds it gone.
+    QTest::newRow("the named file swept away")
+        << "telling the guardian the name" << true << -1
+        << QStringLiteral(u"تعذّر فتح الملف %1: الملف أو المجلد غير موجود، ولم يُنشأ ملف باسم %1")
+        << false;
+#endif
+}
+
+// A failure at a chosen step of a real conversion into a new name, through the window: the box's
+// words, and what the folder holds.
+void editor_test::conversion_failure_boxes() {
+#ifndef Q_OS_LINUX
+    QSKIP("the steps are made to fail through GNU ld's --wrap, which reaches Linux's calls only");
 #else
+    QFETCH(QString, step);
+    QFETCH(bool, named);
+    QFETCH(int, error);
+    QFETCH(QString, words);
+    QFETCH(bool, kept);
+
+    QTemporaryDir folder;
+    const QString source = folder.filePath(QStringLiteral("image.bin"));
+    const QByteArray content = image_bytes(offset + 8192, tv);
+    QVERIFY(write_file(source, content));
+    choose(source);
+    const QString chosen = log();
+    const QString target = folder.filePath(QStringLiteral(u"نسخة.bin"));
+
+    save_as(target);
+    expect_box();
+    using namespace system_calls;
+    const call_ref at =
+        conversion_steps::at({.unnamed = !named, .existing = false}, step.toStdString());
+    QVERIFY2(!at.call.empty(), qPrintable(step));
+    const auto sweep = [&folder] {
+        for (const QString &name :
+             QDir(folder.path())
+                 .entryList({QStringLiteral(".tvhf-converter-*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(folder.filePath(name));
+    };
+    armed = {error == 0    ? invert_byte(at, 4096)
+             : error == -1 ? meanwhile(at, sweep)
+                           : fail(at, error)};
+    no_unnamed_files = named;
+    click("convert_hf_button");
+    no_unnamed_files = false;
+    const bool fired = armed.back().fired;
+    armed = {};
+
+    QVERIFY2(fired, qPrintable(QStringLiteral("the step was never reached: ") + step));
+    QCOMPARE(dialogs.size(), 2);
+    QCOMPARE(dialogs[1].title, error_title);
+    QCOMPARE(dialogs[1].text, convert_error + words.arg(u'\u2068' + target + u'\u2069'));
+    QCOMPARE(log(), chosen);
+    QStringList expected_entries{QStringLiteral("image.bin")};
+    if (kept) {
+        QCOMPARE(read_file(target), converted_bytes(content, hf));
+        expected_entries.append(QStringLiteral(u"نسخة.bin"));
+    }
+    QCOMPARE(entries(folder.path()), expected_entries);
+#endif
+}
+
+void editor_test::read_back_only_through_the_cache_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("already");
+
+    QTest::newRow("converted") << "convert_hf_button" << false;
+    QTest::newRow("already of the type") << "convert_tv_button" << true;
+}
+
+// Where the copy can be read back only through the system's cache, the conversion completes and
+// the log says so inside its own lines, before the closing rule. Linux: the descriptor refuses
+// O_DIRECT (as tmpfs before 6.6 does); Windows: a redirector that refuses the handle without
+// buffering, through the file layer's fault plan.
+void editor_test::read_back_only_through_the_cache() {
+    QFETCH(QString, button);
+    QFETCH(bool, already);
+
     const QString source = dir.filePath(QStringLiteral("image.bin"));
     const QByteArray content = image_bytes(offset + 4096, tv);
     QVERIFY(write_file(source, content));
@@ -919,20 +1179,37 @@ void editor_test::read_back_only_through_the_cache() {
     const QString chosen = log();
     const QString copy_name = QStringLiteral("copy.bin");
     const QString target = dir.filePath(copy_name);
+    QFile::remove(target);
 
     save_as(target);
+#ifdef Q_OS_WIN
     file_layer::windows_faults::plan plan;
     plan.refuse_unbuffered = true;
     const faults_in_force faults(plan);
-    click("convert_hf_button");
-
-    QCOMPARE(log(), chosen +
-                        converted_to_hf(copy_name, target, QStringLiteral("1352FF0000000000")) +
-                        QStringLiteral(u"تنبيه: تعذّر التحقق من النسخة على وسيط التخزين نفسه، فقد "
-                                       u"قُرئت من ذاكرة النظام المؤقتة فقط؛ أخرِج وسيط التخزين "
-                                       u"بأمان قبل نزعه، ثم أعد توصيله وافحص النسخة مرة أخرى\n"));
-    QCOMPARE(read_file(target), converted_bytes(content, hf));
+    click(qPrintable(button));
+#elif defined(Q_OS_LINUX)
+    using namespace system_calls;
+    armed = {
+        fail(conversion_steps::at({.unnamed = true, .existing = false}, "reading past the cache"),
+             EINVAL)};
+    click(qPrintable(button));
+    const bool refused = armed.back().fired;
+    armed = {};
+    QVERIFY2(refused, "the copy was never read past the cache");
+#else
+    QSKIP("the read past the cache is refused through Linux's wrappers or Windows' fault plan");
 #endif
+
+    if (already) {
+        QCOMPARE(log(), chosen + QStringLiteral(u"الملف بالفعل من نوع TV، لا حاجة للتحويل\n") +
+                            cache_only_note + QLatin1Char('\n'));
+        QCOMPARE(read_file(target), content);
+    } else {
+        QCOMPARE(log(),
+                 chosen + converted_to_hf(copy_name, target, QStringLiteral("1352FF0000000000"),
+                                          cache_only_note));
+        QCOMPARE(read_file(target), converted_bytes(content, hf));
+    }
 }
 
 // Error 317 has only a template with inserts ("message number 0x%1"): the box gives the code in

@@ -42,7 +42,7 @@ inline std::string described(const file_layer::error &failed) {
         "cannot follow the link",
         "cannot follow the links of",
         "cannot read back",
-        "cannot show (still hidden)",
+        "cannot unhide",
     };
     std::ostringstream text;
     const std::string file = displayed(failed.file);

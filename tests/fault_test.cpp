@@ -254,11 +254,13 @@ int converted_in_a_killed_group(const scene &s, bool unnamed, int signal,
     return guardians;
 }
 
-/// What is wrong with the box the window shows for `failed`: an English word of the program's own
-/// after the fixed prefix (only paths, numbers and, on Linux, the system's English text for a rare
-/// code stand in their isolates), or a system error from the common ones without its Arabic words.
-QString box_problem(const file_layer::error &failed) {
-    QString text = failure_text(failed);
+/// What is wrong with the box the window shows for `failed` in the conversion `s`: an English word
+/// of the program's own after the fixed prefix (only paths, numbers and, on Linux, the system's
+/// English text for a rare code stand in their isolates), a system error from the common ones
+/// without its Arabic words, or a file it does not name: the one that failed, and the chosen one,
+/// whose state the box must tell.
+QString box_problem(const file_layer::error &failed, const scene &s) {
+    QString text = failure_text(failed, to_path(s.destination));
     const QString shown = text;
     static const QRegularExpression isolated(QStringLiteral(u"[\u2066\u2068][^\u2069]*\u2069"));
     text.remove(isolated);
@@ -280,6 +282,8 @@ QString box_problem(const file_layer::error &failed) {
             QDir::toNativeSeparators(QString::fromStdU16String(failed.file.u16string())) +
             QChar(0x2069)))
         return QStringLiteral("the file is not named, isolated: ") + shown;
+    if (!shown.contains(QChar(0x2068) + QDir::toNativeSeparators(s.destination) + QChar(0x2069)))
+        return QStringLiteral("the chosen name is not named, isolated: ") + shown;
     return {};
 }
 
@@ -290,7 +294,7 @@ QString expect_failure(const scene &s, const QString &folder, const QStringList 
         return QStringLiteral("the conversion reported success");
     if (const QString wrong = unless(wanted, converted.error()); !wrong.isEmpty())
         return wrong;
-    if (const QString problem = box_problem(converted.error()); !problem.isEmpty())
+    if (const QString problem = box_problem(converted.error(), s); !problem.isEmpty())
         return problem;
     return s.check_untouched(folder, folder_entries);
 }
@@ -444,7 +448,8 @@ void fault_test::io_error() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     const QString wrong = unless({.code = EIO}, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString untouched = s.check_untouched(folder.path(), before);
@@ -478,7 +483,8 @@ void fault_test::failure_after_the_rename() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the step never ran");
     QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     const QString wrong = unless(
         {.file = to_path(s.destination), .code = EIO, .state = destination_state::copy_unconfirmed},
         converted.error());
@@ -517,7 +523,8 @@ void fault_test::read_back_mismatch() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the read never ran");
     QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     const QString wrong = unless({.what = operation::read_back,
                                   .file = to_path(s.destination),
                                   .why = reason::medium_differs,
@@ -745,7 +752,8 @@ void fault_test::name_checked_after_the_commit() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the folder was never synced");
     QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     reported.file = to_path(s.destination);
     const QString wrong = unless(reported, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -927,7 +935,8 @@ void fault_test::source_changed_during_the_copy() {
     const auto converted = s.convert();
     QVERIFY2(armed.back().fired, "the writer never ran");
     QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     const QString wrong = unless({.why = reason::source_changed}, converted.error());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), previous_content);
@@ -985,8 +994,8 @@ void fault_test::copy_ends_early() {
         QCOMPARE(entries(folder.path()), before);
     } else {
         QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(box_problem(converted.error()).isEmpty(),
-                 qPrintable(box_problem(converted.error())));
+        QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+                 qPrintable(box_problem(converted.error(), s)));
         const QString wrong = unless(
             {.why = reason::copy_ended_early, .expected = std::uint64_t(size)}, converted.error());
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -1034,7 +1043,8 @@ void fault_test::folder_moved_during_the_copy() {
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
     QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(box_problem(converted.error()).isEmpty(), qPrintable(box_problem(converted.error())));
+    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
+             qPrintable(box_problem(converted.error(), s)));
     const QString wrong = unless({.what = operation::read_attributes,
                                   .file = to_path(s.destination),
                                   .code = ENOENT,

@@ -190,13 +190,12 @@ void BinFileEditor::clear_log() {
 }
 
 // A medium read back only through the system's cache proved nothing about what it stores: said
-// once the copy is in place, with what the user can still do.
+// inside the conversion's own lines, with the step that still checks it.
 void BinFileEditor::log_if_unverified(const signature::conversion &converted) {
     if (!converted.checked_on_medium)
         log_result(QStringLiteral(
-            u"تنبيه: تعذّر التحقق من النسخة على وسيط التخزين نفسه، فقد قُرئت من ذاكرة النظام "
-            u"المؤقتة فقط؛ أخرِج وسيط التخزين بأمان قبل نزعه، ثم أعد توصيله وافحص النسخة مرة "
-            u"أخرى"));
+            u"تنبيه: قُرئت النسخة من ذاكرة النظام المؤقتة لا من وسيط التخزين؛ أخرِجه بأمان قبل "
+            u"نزعه، ثم أعد توصيله واختر النسخة وافحص توقيعها"));
 }
 
 void BinFileEditor::show_error(const QString &message) {
@@ -254,7 +253,7 @@ bool BinFileEditor::may_replace(const QString &path) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(to_path(path), error)))
         return true;
-    const QString question = QStringLiteral(u"الملف ") + QFileInfo(path).fileName() +
+    const QString question = QStringLiteral(u"الملف ") + isolated_name(QFileInfo(path).fileName()) +
                              QStringLiteral(u" موجود بالفعل. هل تريد استبداله؟");
     return QMessageBox::question(root, save_title, question, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
@@ -291,9 +290,10 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
                 return {};
         }
 
-        const auto converted = signature::convert_file(source, to_path(save_path), target);
+        const fs::path destination = to_path(save_path);
+        const auto converted = signature::convert_file(source, destination, target);
         if (!converted)
-            return failure_text(converted.error());
+            return failure_text(converted.error(), destination);
         if (converted.value().already_of_type) {
             log_result(QStringLiteral(u"الملف بالفعل من نوع ") + target_type +
                        QStringLiteral(u"، لا حاجة للتحويل"));
@@ -306,8 +306,9 @@ void BinFileEditor::convert_signature(const signature::signature_type &target) {
         log_result(QStringLiteral(u"التوقع السابق: ") + from_utf8(converted.value().previous_hex));
         log_result(QStringLiteral(u"التوقع الجديد: ") + from_utf8(target.new_signature_hex));
         log_result(QStringLiteral(u"تم الحفظ في: ") + QDir::toNativeSeparators(save_path));
-        log_result(QString(50, u'-'));
+        // Before the rule, which closes the conversion's lines.
         log_if_unverified(converted.value());
+        log_result(QString(50, u'-'));
         return {};
     });
     if (error)

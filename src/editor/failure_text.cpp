@@ -36,33 +36,34 @@ QString byte_offset(std::uint64_t value) {
                          QString::number(value, 16).toUpper() + u')');
 }
 
-// What could not be done, with %1 for the file.
+// What could not be done, with %1 for what it was done to: "الملف F", or "النسخة" where the step
+// acted on the new copy.
 QString could_not(operation what) {
     switch (what) {
     case operation::open:
-        return QStringLiteral(u"تعذّر فتح الملف %1");
+        return QStringLiteral(u"تعذّر فتح %1");
     case operation::read:
-        return QStringLiteral(u"تعذّرت قراءة الملف %1");
+        return QStringLiteral(u"تعذّرت قراءة %1");
     case operation::write:
-        return QStringLiteral(u"تعذّرت الكتابة في الملف %1");
+        return QStringLiteral(u"تعذّرت الكتابة في %1");
     case operation::create_file_in:
         return QStringLiteral(u"تعذّر إنشاء ملف في المجلد %1");
     case operation::create:
-        return QStringLiteral(u"تعذّر إنشاء الملف %1");
+        return QStringLiteral(u"تعذّر إنشاء %1");
     case operation::copy:
-        return QStringLiteral(u"تعذّر نسخ الملف %1");
+        return QStringLiteral(u"تعذّر نسخ %1");
     case operation::copy_to:
-        return QStringLiteral(u"تعذّر النسخ إلى الملف %1");
+        return QStringLiteral(u"تعذّر النسخ إلى %1");
     case operation::read_attributes:
-        return QStringLiteral(u"تعذّرت قراءة خصائص %1");
+        return QStringLiteral(u"تعذّرت قراءة سمات %1");
     case operation::set_permissions:
-        return QStringLiteral(u"تعذّر ضبط أذونات الملف %1");
+        return QStringLiteral(u"تعذّر ضبط أذونات %1");
     case operation::set_times:
-        return QStringLiteral(u"تعذّر ضبط أوقات الملف %1");
+        return QStringLiteral(u"تعذّر ضبط تواريخ %1");
     case operation::close:
-        return QStringLiteral(u"تعذّر إغلاق الملف %1");
+        return QStringLiteral(u"تعذّر إغلاق %1");
     case operation::sync:
-        return QStringLiteral(u"تعذّر حفظ الملف %1 على وسيط التخزين");
+        return QStringLiteral(u"تعذّر حفظ %1 على وسيط التخزين");
     case operation::sync_folder:
         return QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %1 على وسيط التخزين");
     case operation::replace:
@@ -70,53 +71,116 @@ QString could_not(operation what) {
     case operation::open_folder:
         return QStringLiteral(u"تعذّر فتح المجلد %1");
     case operation::read_link:
-        return QStringLiteral(u"تعذّرت قراءة الرابط %1");
+        return QStringLiteral(u"تعذّرت قراءة الرابط الرمزي %1");
     case operation::follow_link:
-        return QStringLiteral(u"تعذّر اتباع الرابط %1");
+        return QStringLiteral(u"تعذّر اتباع الرابط الرمزي %1");
     case operation::follow_links_of:
-        return QStringLiteral(u"تعذّر اتباع الروابط في المسار %1");
+        return QStringLiteral(u"تعذّر اتباع الروابط الرمزية في المسار %1");
     case operation::read_back:
-        return QStringLiteral(u"تعذّرت إعادة قراءة النسخة %1 من وسيط التخزين");
+        return QStringLiteral(u"تعذّرت إعادة قراءة %1 من وسيط التخزين");
     case operation::unhide:
-        return QStringLiteral(u"حُفظت النسخة باسم %1 لكنها ما زالت مخفية، وتعذّر إظهارها");
+        return QStringLiteral(u"تعذّر إلغاء إخفاء %1");
     }
     return QStringLiteral(u"تعذّر إكمال العملية على %1");
 }
 
-// The file's name is put in before anything from outside, which may hold a "%1" of its own.
-QString finding(const file_layer::error &failed, const QString &file) {
+// The steps that, with the chosen name as their file, act on the new copy in a conversion (the
+// hidden temporary file, or the copy once in place): worded on "the copy", so that a user who
+// agreed to replace a file does not read that file as damaged.
+bool acts_on_the_copy(operation what) {
+    switch (what) {
+    case operation::read:
+    case operation::write:
+    case operation::create:
+    case operation::copy_to:
+    case operation::set_permissions:
+    case operation::set_times:
+    case operation::close:
+    case operation::sync:
+    case operation::read_back:
+    case operation::unhide:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What happened, and what the user can do about it where there is something.
+struct words {
+    QString fact;
+    QString advice;
+};
+
+// `file` is the failure's file, isolated; `on_copy`, whether the step acted on the new copy. The
+// file's name is put in before anything from outside, which may hold a "%1" of its own.
+words finding(const file_layer::error &failed, const QString &file, bool on_copy) {
+    const bool copy_only = failed.what == operation::read_back || failed.what == operation::unhide;
+    const QString subject = on_copy     ? QStringLiteral(u"النسخة")
+                            : copy_only ? QStringLiteral(u"النسخة ") + file
+                                        : QStringLiteral(u"الملف ") + file;
+    const auto step = [&] {
+        // Copying into the copy reads badly: it is the copy's writing that failed.
+        if (on_copy && failed.what == operation::copy_to)
+            return QStringLiteral(u"تعذّرت كتابة النسخة");
+        switch (failed.what) {
+        case operation::create_file_in:
+        case operation::sync_folder:
+        case operation::replace:
+        case operation::open_folder:
+        case operation::read_link:
+        case operation::follow_link:
+        case operation::follow_links_of:
+            return could_not(failed.what).arg(file);
+        default:
+            return could_not(failed.what).arg(subject);
+        }
+    };
     switch (failed.why) {
     case reason::system:
         break;
     case reason::copy_ended_early:
-        return could_not(failed.what).arg(file) +
-               QStringLiteral(u": انتهى بعد %1 بايت من أصل %2، فلعله تغيّر أثناء النسخ")
-                   .arg(number(failed.at), number(failed.expected));
+        return {step() + QStringLiteral(u": توقّف النسخ بعد %1 بايت من أصل %2، فلعل الملف تغيّر "
+                                        u"أثناءه، ولذلك لم تُحفظ النسخة")
+                             .arg(number(failed.at), number(failed.expected)),
+                {}};
     case reason::source_changed:
-        return QStringLiteral(u"تغيّر الملف %1 أثناء نسخه، ولذلك لم تُحفظ النسخة؛ انتظر حتى ينتهي "
-                              u"البرنامج الذي يكتب فيه، ثم أعد المحاولة")
-            .arg(file);
+        return {QStringLiteral(u"تغيّر الملف %1 أثناء نسخه، ولذلك لم تُحفظ النسخة").arg(file),
+                QStringLiteral(u"انتظر حتى ينتهي البرنامج الذي يكتب فيه، ثم أعد المحاولة")};
     case reason::medium_differs:
-        return QStringLiteral(u"النسخة %1 التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، "
-                              u"أولًا عند البايت %2: قد يكون وسيط التخزين تالفًا، ولذلك لم "
-                              u"تُحفظ النسخة")
-            .arg(file, byte_offset(failed.at));
+        return {QStringLiteral(u"%1 التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، "
+                               u"وأول اختلاف عند البايت %2")
+                    .arg(subject, byte_offset(failed.at)),
+                QStringLiteral(u"قد يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر")};
     case reason::same_as_source:
-        return QStringLiteral(u"لا يمكن الكتابة في %1: إنه الملف المختار نفسه").arg(file);
+        return {QStringLiteral(u"لا يمكن حفظ النسخة باسم %1: إنه الملف الأصلي نفسه، ولم يتغيّر")
+                    .arg(file),
+                {}};
     case reason::not_regular_file:
-        return could_not(failed.what).arg(file) + QStringLiteral(u": ليس ملفًا عاديًا");
+        return {step() + QStringLiteral(u": ليس ملفًا عاديًا"), {}};
     case reason::another_users_link:
-        return QStringLiteral(u"الرابط %1 وضعه مستخدم آخر في مجلد مشترك، ولذلك لا يتبعه البرنامج "
-                              u"ولا يكتب فوقه")
-            .arg(file);
+        return {QStringLiteral(u"الرابط الرمزي %1 وضعه مستخدم آخر في مجلد مشترك، ولذلك لا يتبعه "
+                               u"البرنامج ولا يكتب فوقه")
+                    .arg(file),
+                QStringLiteral(u"احفظ النسخة في مجلد آخر أو باسم آخر")};
     case reason::other_file_in_place:
-        return QStringLiteral(u"الاسم %1 يفتح ملفًا غير الذي أُعيدت قراءته").arg(file);
+        return {QStringLiteral(u"يشير الاسم %1 إلى ملف غير النسخة التي أُعيدت قراءتها").arg(file),
+                {}};
     case reason::other_size_in_place:
-        return QStringLiteral(u"الملف %1 يحوي %2 بايت، لا %3 كما أُعيدت قراءته")
-            .arg(file, number(failed.at), number(failed.expected));
+        return {QStringLiteral(u"يحوي الملف %1 الآن %2 بايت، لا %3 كما في النسخة التي أُعيدت "
+                               u"قراءتها")
+                    .arg(file, number(failed.at), number(failed.expected)),
+                {}};
     }
-    return could_not(failed.what).arg(file) + QStringLiteral(u": ") +
-           system_error_text(failed.code);
+    return {step() + QStringLiteral(u": ") + system_error_text(failed.code), {}};
+}
+
+QString joined(const QString &fact, const QString &destination, const QString &advice) {
+    QString sentence = fact;
+    if (!destination.isEmpty())
+        sentence += QStringLiteral(u"، ") + destination;
+    if (!advice.isEmpty())
+        sentence += QStringLiteral(u"؛ ") + advice;
+    return sentence;
 }
 
 struct arabic_text {
@@ -134,7 +198,7 @@ const arabic_text arabic_texts[] = {
     {std::errc::operation_not_permitted, u"العملية غير مسموح بها"},
     {std::errc::read_only_file_system, u"وسيط التخزين للقراءة فقط"},
     {std::errc::no_such_file_or_directory, u"الملف أو المجلد غير موجود"},
-    {std::errc::io_error, u"خطأ في الإدخال والإخراج؛ قد يكون وسيط التخزين تالفًا أو نُزع"},
+    {std::errc::io_error, u"خطأ في الإدخال والإخراج؛ ربما تلف وسيط التخزين أو نُزع"},
     {std::errc::file_too_large, u"الملف أكبر مما يقبله نظام الملفات"},
     {std::errc::filename_too_long, u"الاسم طويل جدًا"},
     {std::errc::too_many_links, u"عدد الروابط إلى الملف أكثر من المسموح"},
@@ -159,30 +223,52 @@ QString system_error_text(int code) {
                 return QString::fromUtf16(known.text);
     }
     const QString text = QString::fromStdString(system.text);
-    // A code that the system has no words for, or only a template with blanks.
+    // Windows has no text for some codes: the number is all there is to say.
     if (text.isEmpty())
-        return QStringLiteral(u"رمز الخطأ %1").arg(number(static_cast<std::uint32_t>(code)));
+        return QStringLiteral(u"رمز الخطأ ") + number(static_cast<std::uint32_t>(code));
     return system.in_users_language ? first_strong_isolate + text + pop_isolate
                                     : left_to_right(text);
 }
 
+QString isolated_name(const QString &name) {
+    return first_strong_isolate + name + pop_isolate;
+}
+
 QString failure_text(const file_layer::error &failed) {
-    const QString file = isolated_path(failed.file);
-    QString sentence = finding(failed, file);
+    const words said = finding(failed, isolated_path(failed.file), false);
+    return joined(said.fact, {}, said.advice);
+}
+
+QString failure_text(const file_layer::error &failed, const std::filesystem::path &destination) {
+    const QString chosen = isolated_path(destination);
+    const bool on_copy = failed.file == destination && acts_on_the_copy(failed.what);
+    const words said = finding(failed, isolated_path(failed.file), on_copy);
+    QString holds, advice = said.advice;
     switch (failed.state) {
     case destination_state::as_before:
+        if (failed.why == reason::same_as_source) {
+            // Its own sentence says so.
+        } else if (failed.what == operation::unhide) {
+            holds = QStringLiteral(u"والنسخة الآن باسم %1 لكنها ما زالت مخفية").arg(chosen);
+            advice = QStringLiteral(u"ألغِ إخفاءها من خصائص الملف");
+        } else if (failed.destination_existed) {
+            holds = QStringLiteral(u"ولم يتغيّر شيء في %1").arg(chosen);
+        } else {
+            holds = QStringLiteral(u"ولم يُنشأ ملف باسم %1").arg(chosen);
+        }
         break;
     case destination_state::copy_unconfirmed:
-        sentence = QStringLiteral(u"كُتبت النسخة باسم %1، لكن النظام لم يؤكد أنها محفوظة على "
-                                  u"وسيط التخزين: ")
-                       .arg(file) +
-                   sentence;
+        holds = QStringLiteral(u"وقد كُتبت النسخة باسم %1، لكن النظام لم يؤكد أنها محفوظة على "
+                               u"وسيط التخزين")
+                    .arg(chosen);
+        advice = QStringLiteral(u"اختر النسخة وافحص توقيعها قبل استعمالها، أو أعد التحويل");
         break;
     case destination_state::previous_may_be_lost:
-        sentence += QStringLiteral(u"؛ وقد يكون الملف الذي وافقت على استبداله قد حُذف");
+        holds = QStringLiteral(u"وقد يكون الملف الذي وافقت على استبداله قد حُذف");
+        advice = QStringLiteral(u"تحقّق من المجلد، ثم أعد التحويل");
         break;
     }
-    return sentence;
+    return joined(said.fact, holds, advice);
 }
 
 QString unexpected_failure_text(const QString &what) {

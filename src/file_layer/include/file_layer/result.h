@@ -63,8 +63,8 @@ struct error {
     std::uint64_t at = 0;
     std::uint64_t expected = 0;
     destination_state state = destination_state::as_before;
-    bool destination_existed =
-        false; // a file stood under the chosen name when the conversion began
+    /// Whether a file stood under the chosen name when the conversion began.
+    bool destination_existed = false;
 };
 
 /// The system's own description of an error code.
