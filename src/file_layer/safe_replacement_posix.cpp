@@ -338,6 +338,16 @@ void sweep_leftovers(const file &folder) {
     ::closedir(listing);
 }
 
+// Removes `name`, the fresh random name of a create that was reported as failed, if it was made all
+// the same: an empty regular file of this user's with no other link. The sweep would spare it for a
+// minute, as it spares every file that may still be about to be locked.
+void remove_if_just_made(int folder, const std::string &name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0)
+        remove_if_still(folder, name.c_str(), identity_of(st), false);
+}
+
 #ifdef __linux__
 // Removes every temporary name in `folder` that leads to the unnamed file `f`: only this process
 // can have made one.
@@ -482,16 +492,19 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
         // if this process dies in between, the next conversion into the folder sweeps it.
         if (!created.guardian_.start(created.folder_))
             return fail<temporary_file>(operation::create_file_in, folder_shown);
+        std::string tried;
         auto name = first_free_name([&](const std::string &candidate) {
+            tried = candidate;
             created.handle_ = file(
                 ::openat(folder, candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
             return created.handle_.is_open();
         });
         if (!name) {
             // A create reported as failed may have made the file all the same (a server whose
-            // answer was lost): it goes as a leftover does.
+            // answer was lost). Not for EEXIST: then the name was another's before the call.
             const int error = errno;
-            sweep_leftovers(created.folder_);
+            if (error != EEXIST)
+                remove_if_just_made(folder, tried);
             return fail<temporary_file>(operation::create_file_in, folder_shown, error);
         }
         created.path_ = std::move(*name);
