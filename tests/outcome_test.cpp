@@ -282,10 +282,14 @@ void outcome_test::outcome() {
                  qPrintable(QStringLiteral("left beside it: ") + left.join(QLatin1Char(' ')) +
                             QStringLiteral("; ") + done.words));
     if (killed) {
-        const run next =
-            convert(QStringList{sources.filePath(QStringLiteral("image.bin")),
-                                folder + QStringLiteral("/next.bin"), QStringLiteral("HF")}
-                    << platform);
+        QStringList arguments{sources.filePath(QStringLiteral("image.bin")),
+                              folder + QStringLiteral("/next.bin"), QStringLiteral("HF")};
+#ifndef Q_OS_WIN
+        // The sweep takes only what has stood unchanged for a minute: the next conversion comes
+        // two minutes later by its clock.
+        arguments << QStringLiteral("--clock-ahead") << QStringLiteral("120");
+#endif
+        const run next = convert(arguments << platform);
         QVERIFY2(next.finished && !next.killed && next.exit_code == 0,
                  qPrintable(QStringLiteral("the next conversion into the folder failed: ") +
                             next.words));
