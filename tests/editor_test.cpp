@@ -986,10 +986,12 @@ void editor_test::failure_sentences_data() {
                        u"ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %2، لكن النظام لم "
                        u"يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها قبل "
                        u"استعمالها، أو أعد التحويل"));
+    // As the Windows commit reports it: after the rename, so not confirmed either.
     row("the copy in place, still hidden", operation::unhide, reason::system, true, EACCES,
-        as_before, true,
+        unconfirmed, true,
         QStringLiteral(u"تعذّر إلغاء إخفاء النسخة: ليس لديك إذن بذلك، والنسخة الآن باسم %2 لكنها "
-                       u"ما زالت مخفية؛ ألغِ إخفاءها من خصائص الملف"));
+                       u"ما زالت مخفية؛ ألغِ إخفاءها من خصائص الملف، ثم افحص توقيعها قبل "
+                       u"استعمالها"));
     row("a replacement half done", operation::replace, reason::system, true, EACCES,
         destination_state::previous_may_be_lost, true,
         QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، وقد يكون الملف الذي وافقت "

@@ -243,14 +243,17 @@ QString failure_text(const file_layer::error &failed, const std::filesystem::pat
     const QString chosen = isolated_path(destination);
     const bool on_copy = failed.file == destination && acts_on_the_copy(failed.what);
     const words said = finding(failed, isolated_path(failed.file), on_copy);
+    // The copy stands under its name, hidden, whatever else the system did not confirm.
+    if (failed.what == operation::unhide)
+        return joined(said.fact,
+                      QStringLiteral(u"والنسخة الآن باسم %1 لكنها ما زالت مخفية").arg(chosen),
+                      QStringLiteral(u"ألغِ إخفاءها من خصائص الملف، ثم افحص توقيعها قبل "
+                                     u"استعمالها"));
     QString holds, advice = said.advice;
     switch (failed.state) {
     case destination_state::as_before:
         if (failed.why == reason::same_as_source) {
             // Its own sentence says so.
-        } else if (failed.what == operation::unhide) {
-            holds = QStringLiteral(u"والنسخة الآن باسم %1 لكنها ما زالت مخفية").arg(chosen);
-            advice = QStringLiteral(u"ألغِ إخفاءها من خصائص الملف");
         } else if (failed.destination_existed) {
             holds = QStringLiteral(u"ولم يتغيّر شيء في %1").arg(chosen);
         } else {
