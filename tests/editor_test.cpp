@@ -1065,8 +1065,8 @@ void editor_test::conversion_failure_boxes_data() {
     QTest::addColumn<QString>("step");
     QTest::addColumn<bool>("named");    // a named temporary file, as on FAT, exFAT and NTFS
     QTest::addColumn<int>("error");     // 0: the read returns one byte inverted; -1: the temporary
-                                        // file is removed then, as another conversion's sweep may
-    QTest::addColumn<QString>("words"); // after the prefix; %1 the chosen name, isolated
+                                        // file is removed then, by someone else
+    QTest::addColumn<QString>("words"); // after the prefix; %1 the chosen name, %2 its folder
     QTest::addColumn<bool>("kept");     // whether the converted copy stands under the name
 
     QTest::newRow("writing the signature")
@@ -1094,11 +1094,12 @@ void editor_test::conversion_failure_boxes_data() {
                           u"النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها "
                           u"قبل استعمالها، أو أعد التحويل")
         << true;
-    // Two conversions into one folder at once: the other's sweep may remove the named file in the
-    // moment before it is locked; the commit then finds it gone.
-    QTest::newRow("the named file swept away")
+    // The named file removed by someone else the moment it is made (no sweep takes a file that
+    // young): opening it a second time, for its lock, finds it gone.
+    QTest::newRow("the named file removed as it is made")
         << "telling the guardian the name" << true << -1
-        << QStringLiteral(u"تعذّر فتح الملف %1: الملف أو المجلد غير موجود، ولم يُنشأ ملف باسم %1")
+        << QStringLiteral(u"تعذّر إنشاء ملف في المجلد %2: الملف أو المجلد غير موجود، ولم يُنشأ ملف "
+                          u"باسم %1")
         << false;
 #endif
 }
@@ -1147,7 +1148,10 @@ void editor_test::conversion_failure_boxes() {
     QVERIFY2(fired, qPrintable(QStringLiteral("the step was never reached: ") + step));
     QCOMPARE(dialogs.size(), 2);
     QCOMPARE(dialogs[1].title, error_title);
-    QCOMPARE(dialogs[1].text, convert_error + words.arg(u'\u2068' + target + u'\u2069'));
+    QString expected_words = words.arg(u'\u2068' + target + u'\u2069');
+    if (expected_words.contains(QLatin1String("%2")))
+        expected_words = expected_words.arg(u'\u2068' + folder.path() + u'\u2069');
+    QCOMPARE(dialogs[1].text, convert_error + expected_words);
     QCOMPARE(log(), chosen);
     QStringList expected_entries{QStringLiteral("image.bin")};
     if (kept) {
