@@ -263,12 +263,22 @@ void outcome_test::outcome() {
 #ifdef Q_OS_WIN
         shown = (attributes_of(name) & FILE_ATTRIBUTE_HIDDEN) == 0;
         if (!shown)
-            QVERIFY2(killed || done.words.contains(QLatin1String("cannot show (still hidden)")),
+            QVERIFY2(killed || done.words.contains(QLatin1String("cannot unhide")),
                      qPrintable(QStringLiteral("the copy stands hidden: ") + done.words));
 #endif
-        // Windows sets the read-only flag in the call that shows the copy.
-        if (shown)
-            QVERIFY2(writable(permissions_of(name)) == (k != kind::read_only_image),
+        // Windows sets the read-only flag in the call that shows the copy. On POSIX the image's
+        // bits come just after the rename: a copy that stands there unconfirmed, or killed before
+        // them, may still have its owner's bits alone, and never more.
+        const auto bits = permissions_of(name);
+        using std::filesystem::perms;
+        const bool owner_only = (bits & perms::all) == (perms::owner_read | perms::owner_write);
+#ifdef Q_OS_WIN
+        const bool unfinished = false;
+#else
+        const bool unfinished = done.killed || done.exit_code == 1;
+#endif
+        if (shown && !(unfinished && owner_only))
+            QVERIFY2(writable(bits) == (k != kind::read_only_image),
                      qPrintable(QStringLiteral("the copy's read-only flag is not the image's: ") +
                                 done.words));
     }
