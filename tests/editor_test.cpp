@@ -996,6 +996,10 @@ void editor_test::failure_sentences_data() {
         destination_state::previous_may_be_lost, true,
         QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، وقد يكون الملف الذي وافقت "
                        u"على استبداله قد حُذف؛ تحقّق من المجلد، ثم أعد التحويل"));
+    row("another file appeared under a new name", operation::replace, reason::system, true, EACCES,
+        destination_state::previous_may_be_lost, false,
+        QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، ويحمل الاسم %2 الآن ملفًا "
+                       u"غير النسخة؛ تحقّق من المجلد، ثم أعد التحويل"));
 #endif
 }
 

@@ -267,7 +267,10 @@ QString failure_text(const file_layer::error &failed, const std::filesystem::pat
         advice = QStringLiteral(u"اختر النسخة وافحص توقيعها قبل استعمالها، أو أعد التحويل");
         break;
     case destination_state::previous_may_be_lost:
-        holds = QStringLiteral(u"وقد يكون الملف الذي وافقت على استبداله قد حُذف");
+        // No file stood there to lose: what the name leads to now came from elsewhere.
+        holds = failed.destination_existed
+                    ? QStringLiteral(u"وقد يكون الملف الذي وافقت على استبداله قد حُذف")
+                    : QStringLiteral(u"ويحمل الاسم %1 الآن ملفًا غير النسخة").arg(chosen);
         advice = QStringLiteral(u"تحقّق من المجلد، ثم أعد التحويل");
         break;
     }
