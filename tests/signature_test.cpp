@@ -559,11 +559,6 @@ void signature_test::convert_refuses_what_is_not_a_file() {
     QCOMPARE(entries(destination_folder.path()), QStringList());
 }
 
-// Another program has the image open for writing (a copy in from a stick, a tool saving it). The
-// check reads 8 bytes and changes nothing, so it shares writing and reads them anyway; the
-// conversion opens the image so that nobody may write it during the copy, so it is refused at once
-// (after the wait for scanners). POSIX has no share modes; there a write during the copy is caught
-// afterwards (fault_test).
 void signature_test::destination_kinds_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("through_a_link");
@@ -585,12 +580,12 @@ void signature_test::destination_kinds_data() {
 // become a plain file in memory while the conversion reported success (root choosing a stick's
 // device node), and a folder cannot be replaced.
 void signature_test::destination_kinds() {
-    QFETCH(QString, kind);
-    QFETCH(bool, through_a_link);
-    QFETCH(bool, converted);
 #ifdef _WIN32
     QSKIP("device nodes, named pipes and sockets in a folder exist only on POSIX");
 #else
+    QFETCH(QString, kind);
+    QFETCH(bool, through_a_link);
+    QFETCH(bool, converted);
     if ((kind == QLatin1String("char") || kind == QLatin1String("block")) && ::geteuid() != 0)
         QSKIP("only root makes device nodes");
     QTemporaryDir folder;
@@ -649,6 +644,11 @@ void signature_test::destination_kinds() {
 #endif
 }
 
+// Another program has the image open for writing (a copy in from a stick, a tool saving it). The
+// check reads 8 bytes and changes nothing, so it shares writing and reads them anyway; the
+// conversion opens the image so that nobody may write it during the copy, so it is refused at once
+// (after the wait for scanners). POSIX has no share modes; there a write during the copy is caught
+// afterwards (fault_test).
 void signature_test::source_open_for_writing_elsewhere_data() {
 #ifdef _WIN32
     QTest::addColumn<DWORD>("access");
