@@ -9,6 +9,7 @@
 // file system, say); TVHF_KILL_TEST_MIB sets the image's size.
 
 #include "conversion_steps.h"
+#include "orphans.h"
 #include "test_files.h"
 
 #include <QFileInfo>
@@ -34,16 +35,6 @@
 namespace {
 
 #ifdef Q_OS_LINUX
-/// Waits for every process of the conversion that outlived it: its guardians, orphaned and
-/// reparented to this process, a subreaper. True once none is left.
-bool wait_for_its_other_processes() {
-    for (;;) {
-        if (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
-            continue;
-        return errno == ECHILD;
-    }
-}
-
 /// Whether the file system of `folder` gives unnamed files (O_TMPFILE); FAT, exFAT and NTFS
 /// through FUSE do not.
 bool has_unnamed_files(const QString &folder) {

@@ -12,6 +12,7 @@
 // Everything is checked from outside, after the process and everything it started have ended.
 
 #include "conversion_steps.h"
+#include "orphans.h"
 #include "test_files.h"
 
 #include <QFileInfo>
@@ -21,24 +22,10 @@
 #include <QTest>
 
 #ifdef Q_OS_LINUX
-#include <cerrno>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #endif
 
 namespace {
-
-#ifdef Q_OS_LINUX
-/// Waits for every process of the conversion that outlived it: its guardians, orphaned and
-/// reparented to this process, a subreaper. True once none is left.
-bool wait_for_its_other_processes() {
-    for (;;) {
-        if (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR)
-            continue;
-        return errno == ECHILD;
-    }
-}
-#endif
 
 /// The kinds of destination, each with the file the conversion starts from.
 enum class kind { new_name, existing_file, read_only_image };
