@@ -1,6 +1,6 @@
 # Writes SHA256SUMS beside the release artefacts, in the format `sha256sum -c SHA256SUMS` reads in
 # that folder: one line per .deb, Windows zip and MSI there, in name order. Run by the scripts once
-# the artefacts of a folder are written (package-check.sh, windows.sh, reproducible.sh):
+# the artefacts of a folder are written (windows.sh, reproducible.sh):
 #
 #   cmake -D folder=DIR -P cmake/sha256sums.cmake
 cmake_minimum_required(VERSION 3.25)

@@ -68,6 +68,18 @@ void type_name(QFileDialog *dialog, const QString &text) {
     field->insert(text);
 }
 
+/// Puts `path` in an open or save dialog. selectFile() goes to the file's folder but leaves the
+/// name field alone while the field has the focus, which it gets once the dialog is active: the
+/// dialog would then accept its folder and stay open (seen with Qt 6.8 on Debian 13, now and
+/// then). Where the field has the focus, the name is typed there as well.
+void enter_path(QFileDialog *dialog, const QString &path) {
+    dialog->selectFile(path);
+    if (auto *field = qobject_cast<QLineEdit *>(dialog->focusWidget())) {
+        field->selectAll();
+        field->insert(QFileInfo(path).fileName());
+    }
+}
+
 /// The name a save dialog presets: what it would return if accepted as it is.
 QString preset_name(const QFileDialog *dialog) {
     return QFileInfo(dialog->selectedFiles().value(0)).fileName();
@@ -188,7 +200,7 @@ void editor_test::choose(const QString &path) {
             dialog->reject();
             return;
         }
-        files->selectFile(path);
+        enter_path(files, path);
         dialog->accept();
     });
     click("select_button");
@@ -593,7 +605,7 @@ void editor_test::save_dialog_and_conversion_log() {
         filters = files->nameFilters().join(QLatin1Char('|'));
         saving = files->acceptMode() == QFileDialog::AcceptSave;
         confirms = !files->testOption(QFileDialog::DontConfirmOverwrite);
-        files->selectFile(target);
+        enter_path(files, target);
         static_cast<QDialog *>(files)->accept();
     });
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-999);
@@ -782,7 +794,7 @@ void editor_test::names_beyond_ascii() {
     QString preset;
     driver->on_next<QFileDialog>([&](QFileDialog *dialog) {
         preset = preset_name(dialog);
-        dialog->selectFile(target);
+        enter_path(dialog, target);
         static_cast<QDialog *>(dialog)->accept();
     });
     click("convert_hf_button");
@@ -812,7 +824,7 @@ void editor_test::converting_onto_the_source() {
             expect_box();
             confirm->button(QMessageBox::Yes)->click();
         });
-        dialog->selectFile(source);
+        enter_path(dialog, source);
         static_cast<QDialog *>(dialog)->accept();
     });
     click("convert_hf_button");
