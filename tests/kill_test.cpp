@@ -454,11 +454,21 @@ void kill_test::killed_windows_commit() {
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
     if (killed) {
-        while (!in_the_commit(folder)) {
-            if (conversion.state() != QProcess::Running)
-                QFAIL(
-                    qPrintable(QStringLiteral("the conversion ended before its commit was seen: ") +
-                               QString::fromLocal8Bit(conversion.readAllStandardOutput())));
+        // The commit lasts a few calls: a conversion that got through it before it was seen is
+        // run again on the old file. state() is not refreshed without an event loop; waiting
+        // for no time is.
+        for (int runs = 1; !in_the_commit(folder);) {
+            if (conversion.waitForFinished(0)) {
+                QVERIFY2(runs < 50,
+                         qPrintable(QStringLiteral("50 conversions got through their "
+                                                   "commit before it was seen: ") +
+                                    QString::fromLocal8Bit(conversion.readAllStandardOutput())));
+                ++runs;
+                QVERIFY(write_file(destination, previous_content));
+                conversion.start();
+                QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
+                continue;
+            }
             QThread::usleep(200);
         }
         // Into the 2 s for which the commit waits for the holder, past the flush before it. Where
