@@ -256,8 +256,12 @@ for kind in ext4 ext4-journal xfs btrfs btrfs-compress tmpfs overlay ext4-loop-c
     fi
 done
 echo "== the reach table, as it ran"
+# In columns by awk: column(1) is not on a minimal Debian (bsdextrautils).
 {
     echo "file system|changed byte|expected|outcome|copies of the byte changed|read from the device"
     cat "$table"
-} | column -t -s '|'
+} | awk -F'|' '{ row[NR] = $0; for (i = 1; i <= NF; i++) if (length($i) > w[i]) w[i] = length($i) }
+    END { for (r = 1; r <= NR; r++) { n = split(row[r], f, "|"); line = ""
+        for (i = 1; i <= n; i++) line = line sprintf(i < n ? "%-" w[i] + 2 "s" : "%s", f[i])
+        print line } }'
 exit "$failed"
