@@ -449,38 +449,37 @@ void kill_test::killed_windows_commit() {
 
     QProcess conversion;
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
-    conversion.setArguments({marked, destination, QStringLiteral("HF")});
+    QStringList arguments{marked, destination, QStringLiteral("HF")};
+    // Unheld, the commit lasts a few calls, too short to be caught from outside: the fault plan
+    // ends the process right after its flush before the rename, as a kill then would.
+    const bool by_the_plan = killed && !held;
+    if (by_the_plan)
+        arguments << QStringLiteral("--die-after") << QStringLiteral("FlushFileBuffers")
+                  << QStringLiteral("2");
+    conversion.setArguments(arguments);
     conversion.setProcessChannelMode(QProcess::MergedChannels);
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
-    if (killed) {
-        // The commit lasts a few calls: a conversion that got through it before it was seen is
-        // run again on the old file. state() is not refreshed without an event loop; waiting
-        // for no time is.
-        for (int runs = 1; !in_the_commit(folder);) {
-            if (conversion.waitForFinished(0)) {
-                QVERIFY2(runs < 50,
-                         qPrintable(QStringLiteral("50 conversions got through their "
-                                                   "commit before it was seen: ") +
-                                    QString::fromLocal8Bit(conversion.readAllStandardOutput())));
-                ++runs;
-                QVERIFY(write_file(destination, previous_content));
-                conversion.start();
-                QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
-                continue;
-            }
+    if (killed && !by_the_plan) {
+        while (!in_the_commit(folder)) {
+            // state() is not refreshed without an event loop; waiting for no time is.
+            if (conversion.waitForFinished(0))
+                QFAIL(
+                    qPrintable(QStringLiteral("the conversion ended before its commit was seen: ") +
+                               QString::fromLocal8Bit(conversion.readAllStandardOutput())));
             QThread::usleep(200);
         }
         // Into the 2 s for which the commit waits for the holder, past the flush before it. Where
         // the kill lands changes what is covered, never what is expected.
-        if (held)
-            QThread::msleep(1000);
+        QThread::msleep(1000);
         conversion.kill();
     }
     QVERIFY2(conversion.waitForFinished(-1), "the conversion did not end");
     const QString words = QString::fromLocal8Bit(conversion.readAllStandardOutput());
+    // The plan ends it with TerminateProcess(…, 9), an exit that Qt counts as normal.
     if (killed)
-        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
+        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit ||
+                     (by_the_plan && conversion.exitCode() == 9),
                  qPrintable(QStringLiteral("it ended by itself before it was killed: ") + words));
     else // A held destination is not replaced: the commit gives up.
         QVERIFY2(conversion.exitCode() == (held ? 1 : 0),
