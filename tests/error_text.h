@@ -3,8 +3,8 @@
 // A failure written out in English for a test's own messages and checks: the operation, the file,
 // the system's words and the numbers, so that a failing test says what the program reported.
 
-#include "file.h"
-#include "result.h"
+#include "file_layer/file.h"
+#include "file_layer/result.h"
 
 #include <filesystem>
 #include <sstream>

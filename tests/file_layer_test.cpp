@@ -1,9 +1,9 @@
 #include "error_text.h"
-#include "file.h"
-#include "identity.h"
+#include "file_layer/file.h"
+#include "file_layer/identity.h"
+#include "file_layer/read_back.h"
+#include "file_layer/safe_replacement.h"
 #include "long_path.h"
-#include "read_back.h"
-#include "safe_replacement.h"
 #include "test_files.h"
 
 #include <QFileInfo>

@@ -6,7 +6,7 @@
 // medium returned. The program's build never calls a seam.
 
 #include "error_text.h"
-#include "read_back.h"
+#include "file_layer/read_back.h"
 #include "signature.h"
 #include "test_files.h"
 

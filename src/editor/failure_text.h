@@ -1,6 +1,6 @@
 #pragma once
 
-#include "result.h"
+#include "file_layer/result.h"
 
 #include <QString>
 #include <filesystem>

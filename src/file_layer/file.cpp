@@ -1,4 +1,4 @@
-#include "file.h"
+#include "file_layer/file.h"
 
 #include <vector>
 

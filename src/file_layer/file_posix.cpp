@@ -1,6 +1,6 @@
 // Linux and macOS. Windows: file_windows.cpp.
 
-#include "file.h"
+#include "file_layer/file.h"
 #include "posix_support.h"
 
 #include <optional>

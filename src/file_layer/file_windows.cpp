@@ -1,6 +1,6 @@
 // Windows. Linux and macOS: file_posix.cpp.
 
-#include "file.h"
+#include "file_layer/file.h"
 #include "win32_support.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 // What the POSIX files of the file layer share: failures in one form, and the checked sync.
 
-#include "file.h"
+#include "file_layer/file.h"
 
 #include <array>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // What both read_back files share: the content a copy must hold, built block by block from its
 // source, and the comparison with what the medium returned.
 
-#include "read_back.h"
+#include "file_layer/read_back.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,7 +1,7 @@
 // Alone in its object file, so that a test's own read_back_seam takes its place at link time and
 // this one is never pulled from the library.
 
-#include "read_back.h"
+#include "file_layer/read_back.h"
 
 namespace file_layer {
 

@@ -1,4 +1,4 @@
-#include "safe_replacement.h"
+#include "file_layer/safe_replacement.h"
 
 #include <random>
 #include <string_view>

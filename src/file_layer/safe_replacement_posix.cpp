@@ -1,7 +1,7 @@
 // Linux and macOS. Windows: safe_replacement_windows.cpp.
 
+#include "file_layer/safe_replacement.h"
 #include "posix_support.h"
-#include "safe_replacement.h"
 
 #include <algorithm>
 #include <csignal>

@@ -9,7 +9,7 @@
 // the system in its long form, and what virus scanners and indexers do to a fresh file is
 // waited out.
 
-#include "safe_replacement.h"
+#include "file_layer/safe_replacement.h"
 #include "win32_support.h"
 
 #include <cstddef>

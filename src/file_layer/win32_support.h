@@ -3,7 +3,7 @@
 // What the Windows files of the file layer share: the system's error texts, failures in one form,
 // the waiting out of scanners, a file's attribute flags and what identifies a file.
 
-#include "file.h"
+#include "file_layer/file.h"
 #include "long_path.h"
 #include "win32_calls.h"
 

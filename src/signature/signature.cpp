@@ -1,9 +1,9 @@
 #include "signature.h"
 
-#include "file.h"
-#include "identity.h"
-#include "read_back.h"
-#include "safe_replacement.h"
+#include "file_layer/file.h"
+#include "file_layer/identity.h"
+#include "file_layer/read_back.h"
+#include "file_layer/safe_replacement.h"
 
 #include <algorithm>
 

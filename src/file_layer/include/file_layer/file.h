@@ -5,7 +5,7 @@
 // standard library nor Qt make safely; file_posix.cpp serves Linux and macOS, file_windows.cpp
 // Windows.
 
-#include "result.h"
+#include "file_layer/result.h"
 
 #include <cstdint>
 #include <filesystem>

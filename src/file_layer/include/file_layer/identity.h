@@ -1,6 +1,6 @@
 #pragma once
 
-#include "file.h"
+#include "file_layer/file.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // the cache goes on showing the bytes as written until the medium is unplugged.
 // read_back_posix.cpp serves Linux and macOS, read_back_windows.cpp Windows.
 
-#include "file.h"
+#include "file_layer/file.h"
 
 #include <cstdint>
 #include <filesystem>

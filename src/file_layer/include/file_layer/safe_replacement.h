@@ -7,8 +7,8 @@
 // into the folder removes it.
 // safe_replacement_posix.cpp serves Linux and macOS, safe_replacement_windows.cpp Windows.
 
-#include "file.h"
-#include "identity.h"
+#include "file_layer/file.h"
+#include "file_layer/identity.h"
 
 #include <optional>
 #include <string_view>
