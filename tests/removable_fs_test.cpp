@@ -201,7 +201,8 @@ qint64 sectors_read(const QString &device) {
 
 // One row of the reach table that removable_fs_test.sh runs: one byte of a 24 MiB copy changed
 // in the backing image after the conversion's sync, before its read-back, at `at`. Each file
-// system is held to the outcome the script expects of it (TVHF_TEST_EXPECT), never to "either":
+// system is held to the outcome the script expects of it (TVHF_TEST_EXPECT), never to "either";
+// "A,B" expects A of the first row and B of the second:
 // "differs": the error box with that byte, nothing under the chosen name;
 // "unreadable": the read-back fails with the system's error (btrfs's checksum), nothing there;
 // "cache-only": a success that says the check went through the cache.
@@ -211,7 +212,9 @@ void removable_fs_test::changed_behind_the_cache() {
     QFETCH(qint64, at);
     const QString kind = qEnvironmentVariable("TVHF_TEST_FS");
     const QString image = qEnvironmentVariable("TVHF_TEST_IMAGE");
-    const QString expect = qEnvironmentVariable("TVHF_TEST_EXPECT");
+    const QStringList expected_by_row = qEnvironmentVariable("TVHF_TEST_EXPECT").split(u',');
+    const QString expect =
+        expected_by_row.value(expected_by_row.size() > 1 && at > (8 << 20) ? 1 : 0);
     const QString device = qEnvironmentVariable("TVHF_TEST_DEVICE");
     if (expect.isEmpty())
         QSKIP("TVHF_TEST_EXPECT names no outcome; removable_fs_test.sh sets it");

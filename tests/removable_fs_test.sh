@@ -186,7 +186,7 @@ mount_image() {
 # "differs", the error box naming the byte; "unreadable", the read-back failing with the system's
 # error; "cache-only", a success that says the check went through the cache.
 declare -A expected=(
-    [fat32]=cache-only        # fusefat writes nothing to its device before the unmount
+    [fat32]=cache-only        # Debian 12's fusefat writes nothing to its device before the unmount
     [exfat]=cache-only        # the driver reads its device through the host's cache
     [ntfs]=differs            # ntfs-3g reads its image file through the host's cache, where the
                               # change was written: seen, but no proof of a medium
@@ -201,6 +201,11 @@ declare -A expected=(
     [overlay]=differs         # the direct read goes on to ext4 and reaches the image
     [ext4-loop-cached]=differs # the change is in the host's cache the loop device reads through
 )
+# Debian 13's fusefat (0.3) writes the copy to its device and reads the first 8 MiB back from
+# there, while the last part written still comes from its own cache.
+if dpkg --compare-versions "$(dpkg-query -W -f '${Version}' fusefat)" ge 0.3; then
+    expected[fat32]=differs,cache-only
+fi
 table=$work/reach-table
 
 # changed_behind_the_cache on the file system mounted for $1, held to its row's outcome.
