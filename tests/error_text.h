@@ -52,8 +52,7 @@ inline std::string described(const file_layer::error &failed) {
              << "', but the system did not confirm that it is on disk: ";
     switch (failed.why) {
     case reason::system:
-        text << what << " '" << file
-             << "': " << file_layer::describe_system_error(failed.code).text;
+        text << what << " '" << file << "': " << failed.code.message();
         break;
     case reason::copy_ended_early:
         text << what << " '" << file << "': the copy ended after " << failed.at << " of its "

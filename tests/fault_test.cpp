@@ -197,11 +197,12 @@ struct failure_fields {
 
 /// Empty when `failed` has the fields of `wanted`; otherwise what was reported instead.
 QString unless(const failure_fields &wanted, const file_layer::error &failed) {
-    const bool same =
-        (!wanted.what || failed.what == *wanted.what) &&
-        (!wanted.file || failed.file == *wanted.file) && failed.why == wanted.why &&
-        (!wanted.code || failed.code == *wanted.code) && (!wanted.at || failed.at == *wanted.at) &&
-        (!wanted.expected || failed.expected == *wanted.expected) && failed.state == wanted.state;
+    const bool same = (!wanted.what || failed.what == *wanted.what) &&
+                      (!wanted.file || failed.file == *wanted.file) && failed.why == wanted.why &&
+                      (!wanted.code || failed.code == file_layer::system_code(*wanted.code)) &&
+                      (!wanted.at || failed.at == *wanted.at) &&
+                      (!wanted.expected || failed.expected == *wanted.expected) &&
+                      failed.state == wanted.state;
     return same ? QString()
                 : QStringLiteral("another failure was reported: ") +
                       QString::fromStdString(described(failed));
@@ -275,7 +276,8 @@ QString box_problem(const file_layer::error &failed, const scene &s) {
     };
     if (failed.why == file_layer::reason::system)
         for (const auto &[code, words] : arabic)
-            if (failed.code == code && !text.contains(QString::fromUtf16(words)))
+            if (failed.code == file_layer::system_code(code) &&
+                !text.contains(QString::fromUtf16(words)))
                 return QStringLiteral("no Arabic description of the system's error: ") + shown;
     if (!shown.contains(
             QChar(0x2068) +
@@ -824,7 +826,8 @@ void fault_test::kernel_copy_fails_after_part_of_the_file() {
     QVERIFY2(!converted, "the conversion reported success");
     const file_layer::error &failed = converted.error();
     QVERIFY2(failed.what == file_layer::operation::copy_to &&
-                 failed.why == file_layer::reason::system && failed.code == error &&
+                 failed.why == file_layer::reason::system &&
+                 failed.code == file_layer::system_code(error) &&
                  failed.file == to_path(s.destination) &&
                  failed.state == file_layer::destination_state::as_before,
              described(failed).c_str());

@@ -1,6 +1,6 @@
 // Windows. Linux and macOS: identity_posix.cpp.
 
-#include "file_layer/identity.h"
+#include "identity.h"
 #include "win32_support.h"
 
 namespace file_layer {
