@@ -32,9 +32,10 @@ bool server_may_cache(HANDLE handle, const fs::path &destination) {
     }
     const std::wstring path = win32_path(destination);
     std::wstring volume(path.size() + 2, L'\0');
-    if (!::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    if (!TVHF_WIN32(GetVolumePathNameW)(path.c_str(), volume.data(),
+                                        static_cast<DWORD>(volume.size())))
         return false;
-    return ::GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+    return TVHF_WIN32(GetDriveTypeW)(volume.c_str()) == DRIVE_REMOTE;
 }
 
 } // namespace

@@ -23,6 +23,12 @@ template <class Char = char> std::basic_string<Char> make() {
     return name;
 }
 
+/// What a listing of a folder is asked for to find such names: the prefix and `*`.
+template <class Char> std::basic_string<Char> wildcard() {
+    std::basic_string<Char> pattern(prefix.begin(), prefix.end());
+    return pattern + static_cast<Char>('*');
+}
+
 /// Whether `name` is one that make() makes: the upper-case digits, and nothing else.
 template <class Char> bool recognised(std::basic_string_view<Char> name) {
     if (name.size() != prefix.size() + digit_count)
