@@ -4,6 +4,7 @@
 #include "error_text.h"
 #include "failure_fields.h"
 #include "failure_text.h"
+#include "failure_words.h"
 #include "signature.h"
 #include "system_calls.h"
 #include "test_files.h"
@@ -245,15 +246,19 @@ QString box_problem(const file_layer::error &failed, const scene &s) {
     static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
     if (text.contains(latin))
         return QStringLiteral("English in the box: ") + shown;
-    // The codes these tests provoke, each with words of its Arabic description.
-    static const std::pair<int, const char16_t *> arabic[] = {
-        {EIO, u"الإدخال والإخراج"}, {ENOSPC, u"مساحة كافية"}, {EACCES, u"إذن"},
-        {EFBIG, u"أكبر مما يقبله"}, {EROFS, u"للقراءة فقط"},  {EDQUOT, u"المسموح لك"},
-        {ENOENT, u"غير موجود"},
+    // The codes these tests provoke, each with its Arabic description.
+    static const std::pair<int, QString> arabic[] = {
+        {EIO, failure_words::io_error},
+        {ENOSPC, failure_words::no_space},
+        {EACCES, failure_words::permission_denied},
+        {EFBIG, failure_words::too_large},
+        {EROFS, failure_words::read_only_medium},
+        {EDQUOT, failure_words::over_quota},
+        {ENOENT, failure_words::not_found},
     };
     if (failed.why == file_layer::reason::system)
         for (const auto &[code, words] : arabic)
-            if (code_of(failed) == code && !text.contains(QString::fromUtf16(words)))
+            if (code_of(failed) == code && !text.contains(words))
                 return QStringLiteral("no Arabic description of the system's error: ") + shown;
     if (!shown.contains(
             QChar(0x2068) +
