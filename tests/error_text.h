@@ -20,6 +20,13 @@ inline std::string displayed(const std::filesystem::path &name) {
     return std::string(text.begin(), text.end());
 }
 
+/// The system's code of a failure (errno, or GetLastError() on Windows) as a number: the one
+/// place the tests read it. A code of another category than the system's is none of its numbers.
+inline int code_of(const file_layer::error &failed) {
+    return failed.code.category() == file_layer::system_code(0).category() ? failed.code.value()
+                                                                           : -1;
+}
+
 inline std::string described(const file_layer::error &failed) {
     using file_layer::reason;
     static const char *const operations[] = {

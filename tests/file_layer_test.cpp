@@ -265,7 +265,7 @@ void file_layer_test::windows_commit() {
         QVERIFY(!*committed);
         QVERIFY2(failed.state == file_layer::destination_state::copy_unconfirmed &&
                      failed.what == file_layer::operation::sync &&
-                     failed.code == file_layer::system_code(ERROR_WRITE_FAULT),
+                     code_of(failed) == ERROR_WRITE_FAULT,
                  qPrintable(error));
         QCOMPARE(read_file(copy), content);
     } else if (outcome == QLatin1String("kept")) {
