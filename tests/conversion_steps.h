@@ -90,6 +90,8 @@ inline std::vector<step> steps_of(const way &w) {
     add("syncing the copy's data", "fdatasync");
     add("reading the copy's flags", "fcntl");
     add("reading past the cache", "fcntl");
+    // Asked for asynchronously, made by the wrapper at once.
+    add("asking for the copy's first block", "aio_read");
     add("reading the copy back", "pread");
     add("reading the source again", "pread");
     add("reading through the cache again", "fcntl");

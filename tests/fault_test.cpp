@@ -318,6 +318,9 @@ private slots:
     void reach_by_the_kernels_word_data();
     void reach_by_the_kernels_word();
     void read_back_into_a_buffer_faulted_in();
+    void read_back_without_asynchronous_reads_data();
+    void read_back_without_asynchronous_reads();
+    void read_back_asks_for_the_next_block_first();
     void name_checked_after_the_commit_data();
     void name_checked_after_the_commit();
     void copy_methods_fall_back_data();
@@ -683,6 +686,87 @@ void fault_test::read_back_into_a_buffer_faulted_in() {
     QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(absent.isEmpty(),
              qPrintable(QStringLiteral("read into memory not yet there: ") + absent.join("; ")));
+}
+
+void fault_test::read_back_without_asynchronous_reads_data() {
+    QTest::addColumn<int>("error");
+    QTest::addColumn<qint64>("bad_byte"); // the byte the medium inverts, or -1
+    QTest::addColumn<qint64>("reported");
+
+    // The system has no asynchronous I/O (an old or stripped kernel's answer), or no thread or
+    // queue entry to spare for it.
+    QTest::newRow("no asynchronous I/O") << ENOSYS << qint64(-1) << qint64(-1);
+    QTest::newRow("nothing to spare for it") << EAGAIN << qint64(-1) << qint64(-1);
+    QTest::newRow("no asynchronous I/O, the medium alters a byte")
+        << ENOSYS << qint64(0x1A000) << qint64(106496);
+}
+
+// Where the asynchronous read is declined, each block is read when it is waited for: still past
+// the cache, still proof where the kernel says a direct read reaches the medium (here a disk on a
+// loop device with direct I/O, as the case's sysfs says), and still compared.
+void fault_test::read_back_without_asynchronous_reads() {
+    QFETCH(int, error);
+    QFETCH(qint64, bad_byte);
+    QFETCH(qint64, reported);
+
+    QTemporaryDir folder, root;
+    QVERIFY(make_sysfs(root.path(), true));
+    const scene s(folder.path(), folder.path(), offset + 3000000);
+    QVERIFY(s.make());
+    const QStringList before = entries(folder.path());
+    armed = {
+        no_reflink,
+        fail(conversion_steps::at(unnamed_existing, "asking for the copy's first block"), error)};
+    if (bad_byte >= 0)
+        armed.push_back(
+            invert_byte(conversion_steps::at(unnamed_existing, "reading the copy back"), bad_byte));
+    file_system = file_system_answer{};
+    sysfs = root.path().toStdString();
+    const auto as_it_is = qScopeGuard([] {
+        file_system.reset();
+        sysfs.clear();
+    });
+
+    if (bad_byte >= 0) {
+        const QString wrong = expect_failure(s,
+                                             {.what = operation::read_back,
+                                              .file = to_path(s.destination),
+                                              .why = reason::medium_differs,
+                                              .at = std::uint64_t(reported)},
+                                             untouched{folder.path(), before}, &armed.back());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        return;
+    }
+    const auto converted = s.convert();
+    QVERIFY2(armed[1].fired, "the asynchronous read was never asked for");
+    QVERIFY2(converted, described(converted.error()).c_str());
+    QVERIFY2(converted.value().checked_on_medium,
+             "a read-back without asynchronous reads no longer counted as read from the medium");
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+}
+
+// The medium reads the next block while the last one is compared: the second block is asked for
+// before the source is read again to compare the first.
+void fault_test::read_back_asks_for_the_next_block_first() {
+    QTemporaryDir folder;
+    const scene s(folder.path(), folder.path(), (qint64{8} << 20) + 5000);
+    QVERIFY(s.make());
+    armed = {no_reflink};
+    start_recording();
+    const auto converted = s.convert();
+    const std::vector<std::string> made = stop_recording();
+    QVERIFY2(converted, described(converted.error()).c_str());
+
+    QStringList seen;
+    for (const std::string &call : made)
+        seen << QString::fromStdString(call);
+    const qsizetype first = seen.indexOf(QStringLiteral("aio_read"));
+    QVERIFY2(first >= 0, qPrintable(QStringLiteral("no asynchronous read; the calls made: ") +
+                                    seen.join(QLatin1Char(' '))));
+    // The first block, the second, then the source's first piece to compare the first block with.
+    QCOMPARE(seen.mid(first, 5), QStringList({"aio_read", "pread", "aio_read", "pread", "pread"}));
+    QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
 }
 
 void fault_test::name_checked_after_the_commit_data() {

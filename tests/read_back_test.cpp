@@ -68,6 +68,9 @@ namespace file_layer {
 struct medium_reader::state {
     const file *copy = nullptr;
     std::filesystem::path destination;
+    // The read asked for last, made when it is waited for.
+    std::uint64_t offset = 0;
+    std::span<std::uint8_t> buffer;
 };
 
 result<medium_reader> medium_reader::open(const file &copy,
@@ -83,7 +86,14 @@ medium_reader::medium_reader(std::unique_ptr<state> s)
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
 medium_reader::~medium_reader() = default;
 
-result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    state_->offset = offset;
+    state_->buffer = buffer;
+}
+
+result<std::size_t> medium_reader::wait() {
+    const std::uint64_t offset = state_->offset;
+    const std::span<std::uint8_t> buffer = state_->buffer;
     auto got = read_at(*state_->copy, offset, buffer, state_->destination);
     if (!got)
         return got;

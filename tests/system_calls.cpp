@@ -2,6 +2,7 @@
 
 #include "system_calls.h"
 
+#include <aio.h>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 extern "C" {
@@ -42,6 +44,7 @@ int __real_open(const char *, int, ...);
 int __real_access(const char *, int);
 DIR *__real_opendir(const char *);
 int __real_clock_gettime(clockid_t, timespec *);
+ssize_t __wrap_pread(int, void *, size_t, off_t);
 }
 
 namespace system_calls {
@@ -63,6 +66,13 @@ std::vector<std::string> recorded;
 std::function<void()> after_the_call;
 // The index that the read now running must invert, from a fault that fired.
 long inverting = -1;
+
+// What each asynchronous read that the wrappers made at once answered, until aio_return.
+struct aio_answer {
+    ssize_t got;
+    int error;
+};
+std::unordered_map<const aiocb *, aio_answer> answers;
 
 // A name in the case's own sysfs in place of the system's.
 std::string in_sysfs(const char *name) {
@@ -179,6 +189,38 @@ ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
         inverting = -1;
         return got;
     });
+}
+// An asynchronous read is made at once, through the pread wrapper, so that every fault and watch
+// on a read of the copy acts on it as on a pread, and in the order of the calls; aio_error and
+// aio_return give its answer, kept here. The overlap itself is left to the processes that do
+// not link these wrappers (corrupting_medium, removable_fs, the other tests).
+int __wrap_aio_read(aiocb *request) {
+    return system_calls::steer(inject("aio_read"), [&] {
+        const ssize_t got = __wrap_pread(request->aio_fildes, const_cast<void *>(request->aio_buf),
+                                         request->aio_nbytes, request->aio_offset);
+        system_calls::answers[request] = {got, got < 0 ? errno : 0};
+        return 0;
+    });
+}
+int __wrap_aio_error(const aiocb *request) {
+    const auto found = system_calls::answers.find(request);
+    return found == system_calls::answers.end() ? EINVAL : found->second.error;
+}
+ssize_t __wrap_aio_return(aiocb *request) {
+    const auto found = system_calls::answers.find(request);
+    if (found == system_calls::answers.end()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ssize_t got = found->second.got;
+    system_calls::answers.erase(found);
+    return got;
+}
+int __wrap_aio_suspend(const aiocb *const[], int, const timespec *) {
+    return 0;
+}
+int __wrap_aio_cancel(int, aiocb *) {
+    return AIO_ALLDONE;
 }
 ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
     return system_calls::steer(inject("pwrite"), [&] { return __real_pwrite(fd, buffer, n, at); });

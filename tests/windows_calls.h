@@ -8,6 +8,7 @@
 
 namespace file_layer::windows_faults {
 
+using ::CancelIoEx;
 using ::CreateFileW;
 using ::FindClose;
 using ::FindFirstFileExW;
@@ -17,6 +18,7 @@ using ::GetDriveTypeW;
 using ::GetFileAttributesW;
 using ::GetFileType;
 using ::GetLastError;
+using ::GetOverlappedResult;
 using ::GetTickCount64;
 using ::GetVolumePathNameW;
 using ::LocalFree;

@@ -136,27 +136,43 @@ status comparison::differs_at(std::uint64_t offset) const {
 result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
                         const patch &changes, const fs::path &source_name,
                         const fs::path &destination) {
+    // Two buffers: the medium fills one while the other is compared. Made before the reader, so
+    // that a read still in flight when this returns has ended before they are freed. Faulted in
+    // before the first read: btrfs, for one, serves a direct read into pages not yet there from
+    // its cache.
+    const aligned_buffer buffers[2] = {aligned_buffer(read_back_block),
+                                       aligned_buffer(read_back_block)};
+    for (const aligned_buffer &buffer : buffers)
+        std::memset(buffer.bytes().data(), 0, buffer.bytes().size());
     auto opened = medium_reader::open(copy, destination);
     if (!opened)
         return opened.error();
     medium_reader &reader = opened.value();
     comparison compare(source, source_size, changes, source_name, destination);
-    const aligned_buffer buffer(read_back_block);
-    // Faulted in before the first read: btrfs, for one, serves a direct read into pages not yet
-    // there from its cache.
-    std::memset(buffer.bytes().data(), 0, buffer.bytes().size());
     std::uint64_t offset = 0;
+    std::size_t filling = 0;
+    reader.start(offset, buffers[filling].bytes());
     for (;;) {
-        const auto got = reader.read(offset, buffer.bytes());
+        const auto got = reader.wait();
         if (!got)
             return got.error();
         if (got.value() == 0)
             break;
-        if (auto same = compare.check(offset, buffer.bytes().first(got.value())); !same)
+        const std::span<const std::uint8_t> block = buffers[filling].bytes().first(got.value());
+        const bool full = got.value() == read_back_block;
+        filling = 1 - filling;
+        // The next block is on its way while this one is compared; after a short read, only
+        // once it is known that the copy may go on.
+        if (full)
+            reader.start(offset + got.value(), buffers[filling].bytes());
+        if (auto same = compare.check(offset, block); !same)
             return same.error();
         offset += got.value();
-        if (got.value() < buffer.bytes().size() && reader.short_read_is_the_end())
-            break;
+        if (!full) {
+            if (reader.short_read_is_the_end())
+                break;
+            reader.start(offset, buffers[filling].bytes());
+        }
     }
     if (auto whole = compare.check_end(offset); !whole)
         return whole.error();

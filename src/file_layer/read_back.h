@@ -30,8 +30,12 @@ public:
     medium_reader &operator=(medium_reader &&) = delete;
     ~medium_reader();
 
-    /// Reads up to `buffer.size()` bytes (aligned, as `buffer` is) at `offset`; 0 at the end.
-    result<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    /// Starts reading up to `buffer.size()` bytes (aligned, as `buffer` is) at `offset`, so that
+    /// the medium reads while the caller compares the block before. One read at a time: `buffer`
+    /// is the reader's until `wait` returns, or until the reader is gone.
+    void start(std::uint64_t offset, std::span<std::uint8_t> buffer);
+    /// The bytes that the read started last brought; 0 at the end.
+    result<std::size_t> wait();
     /// Whether a read that returns fewer bytes than asked for has met the copy's end: a read past
     /// the cache comes short only there.
     bool short_read_is_the_end() const;

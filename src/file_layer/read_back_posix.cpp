@@ -3,6 +3,8 @@
 #include "posix_support.h"
 #include "read_back.h"
 
+#include <aio.h>
+
 #ifdef __linux__
 #include <dirent.h>
 #include <string>
@@ -157,6 +159,25 @@ struct medium_reader::state {
     fs::path destination;
     uncached_reading reading;
     bool on_medium = false;
+    // The read started last: through the system's asynchronous I/O (one thread: the medium
+    // reads while the caller compares), or, where that declined it, made when it is waited for.
+    // On its own: glibc's aiocb ends in an array of length 0, which no member may hold.
+    std::unique_ptr<aiocb> request = std::make_unique<aiocb>();
+    bool in_flight = false;
+    std::uint64_t offset = 0;
+    std::span<std::uint8_t> buffer;
+
+    // The asynchronous read's own answer: -1 with errno set, or the bytes read.
+    ssize_t finish() {
+        in_flight = false;
+        const aiocb *const requests[] = {request.get()};
+        int error;
+        while ((error = ::aio_error(request.get())) == EINPROGRESS)
+            ::aio_suspend(requests, 1, nullptr);
+        const ssize_t n = ::aio_return(request.get());
+        errno = error;
+        return error == 0 ? n : -1;
+    }
 };
 
 result<medium_reader> medium_reader::open(const file &copy, const fs::path &destination) {
@@ -182,23 +203,50 @@ result<medium_reader> medium_reader::open(const file &copy, const fs::path &dest
 medium_reader::medium_reader(std::unique_ptr<state> s)
     : state_(std::move(s)) {}
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
-medium_reader::~medium_reader() = default;
 
-result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+medium_reader::~medium_reader() {
+    // The buffer and the descriptor's flags stay as the read left them until it has ended.
+    if (state_ && state_->in_flight) {
+        ::aio_cancel(state_->fd, state_->request.get());
+        state_->finish();
+    }
+}
+
+void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    state &s = *state_;
+    s.offset = offset;
+    s.buffer = buffer;
+    aiocb &request = *s.request;
+    request = aiocb{};
+    request.aio_fildes = s.fd;
+    request.aio_offset = static_cast<off_t>(offset);
+    request.aio_buf = buffer.data();
+    request.aio_nbytes = buffer.size();
+    request.aio_sigevent.sigev_notify = SIGEV_NONE;
+    // Declined where the system has no asynchronous I/O (ENOSYS) or no thread or queue entry to
+    // spare (EAGAIN): then the block is read when it is waited for.
+    s.in_flight = ::aio_read(&request) == 0;
+}
+
+result<std::size_t> medium_reader::wait() {
+    state &s = *state_;
+    bool asked = s.in_flight;
     for (;;) {
         const ssize_t n =
-            ::pread(state_->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            asked ? s.finish()
+                  : ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.offset));
+        asked = false;
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno == EINTR)
             continue;
         // An alignment this file system does not take.
-        if (errno == EINVAL && state_->reading.direct()) {
-            state_->reading.give_up_direct();
-            state_->on_medium = false;
+        if (errno == EINVAL && s.reading.direct()) {
+            s.reading.give_up_direct();
+            s.on_medium = false;
             continue;
         }
-        return fail<std::size_t>(operation::read_back, state_->destination);
+        return fail<std::size_t>(operation::read_back, s.destination);
     }
 }
 

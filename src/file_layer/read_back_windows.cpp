@@ -1,14 +1,16 @@
 // Windows. Linux and macOS: read_back_posix.cpp.
 //
 // Read past the cache through a second handle opened without buffering (FILE_FLAG_NO_BUFFERING:
-// sector-aligned buffers, offsets and lengths), as Microsoft documents it. Wine reads such a
-// handle through the Linux cache all the same: there only the logic can be tested.
+// sector-aligned buffers, offsets and lengths), as Microsoft documents it, and for overlapped
+// reads, so that the medium reads the next block while the last one is compared. Wine reads such
+// a handle through the Linux cache all the same: there only the logic can be tested.
 
 #include "read_back.h"
 #include "win32_support.h"
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace file_layer {
 
@@ -45,6 +47,15 @@ struct medium_reader::state {
     fs::path destination;
     file uncached;
     reach reached = reach::cache_only;
+    // The read started last: overlapped on the uncached handle, or, through the copy's own
+    // handle, made when it is waited for. No event: one read at a time on the handle, which
+    // itself signals its end.
+    OVERLAPPED request{};
+    bool in_flight = false;
+    // What ReadFile answered at once: 0 when the read is pending or done.
+    DWORD refused = 0;
+    std::uint64_t offset = 0;
+    std::span<std::uint8_t> buffer;
 };
 
 result<medium_reader> medium_reader::open(const file &copy, const fs::path &destination) {
@@ -61,7 +72,7 @@ result<medium_reader> medium_reader::open(const file &copy, const fs::path &dest
     // answered.
     s->uncached = adopt(TVHF_WIN32(ReOpenFile)(
         copy.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        FILE_FLAG_NO_BUFFERING));
+        FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED));
     s->reached = s->uncached.is_open() && !server_may_cache(copy.native(), destination)
                      ? reach::medium
                      : reach::cache_only;
@@ -71,30 +82,71 @@ result<medium_reader> medium_reader::open(const file &copy, const fs::path &dest
 medium_reader::medium_reader(std::unique_ptr<state> s)
     : state_(std::move(s)) {}
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
-medium_reader::~medium_reader() = default;
 
-result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    for (;;) {
-        const HANDLE reading =
-            state_->uncached.is_open() ? state_->uncached.native() : state_->copy;
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+medium_reader::~medium_reader() {
+    // The buffer stays the system's until the read has ended.
+    if (state_ && state_->in_flight) {
+        const HANDLE reading = state_->uncached.native();
+        TVHF_WIN32(CancelIoEx)(reading, &state_->request);
         DWORD got = 0;
-        if (TVHF_WIN32(ReadFile)(reading, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                                 &at))
-            return std::size_t{got};
+        TVHF_WIN32(GetOverlappedResult)(reading, &state_->request, &got, TRUE);
+    }
+}
+
+void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    state &s = *state_;
+    s.offset = offset;
+    s.buffer = buffer;
+    s.refused = 0;
+    if (!s.uncached.is_open())
+        return;
+    s.request = OVERLAPPED{};
+    s.request.Offset = static_cast<DWORD>(offset);
+    s.request.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    // Done at once (TRUE), on its way (ERROR_IO_PENDING), or refused: the end of the file
+    // (ERROR_HANDLE_EOF) and any failure are answered by wait. The count goes through
+    // GetOverlappedResult, as for an overlapped handle it must.
+    s.in_flight = TVHF_WIN32(ReadFile)(s.uncached.native(), buffer.data(),
+                                       static_cast<DWORD>(buffer.size()), nullptr, &s.request);
+    if (!s.in_flight) {
         const DWORD error = TVHF_WIN32(GetLastError)();
+        s.in_flight = error == ERROR_IO_PENDING;
+        s.refused = s.in_flight ? 0 : error;
+    }
+}
+
+result<std::size_t> medium_reader::wait() {
+    state &s = *state_;
+    for (;;) {
+        DWORD got = 0;
+        DWORD error = 0;
+        if (s.in_flight) {
+            s.in_flight = false;
+            if (!TVHF_WIN32(GetOverlappedResult)(s.uncached.native(), &s.request, &got, TRUE))
+                error = TVHF_WIN32(GetLastError)();
+        } else if (s.refused != 0) {
+            error = std::exchange(s.refused, DWORD{0});
+        } else {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(s.offset);
+            at.OffsetHigh = static_cast<DWORD>(s.offset >> 32);
+            if (!TVHF_WIN32(ReadFile)(s.copy, s.buffer.data(), static_cast<DWORD>(s.buffer.size()),
+                                      &got, &at))
+                error = TVHF_WIN32(GetLastError)();
+        }
+        if (error == 0)
+            return std::size_t{got};
         // A read that starts at the end reports this rather than 0 bytes.
         if (error == ERROR_HANDLE_EOF)
             return std::size_t{0};
-        // A sector larger than the alignment taken here.
-        if (error == ERROR_INVALID_PARAMETER && state_->uncached.is_open()) {
-            state_->uncached = file();
-            state_->reached = reach::cache_only;
+        // A sector larger than the alignment taken here: the block again, through the copy's
+        // own handle.
+        if (error == ERROR_INVALID_PARAMETER && s.uncached.is_open()) {
+            s.uncached = file();
+            s.reached = reach::cache_only;
             continue;
         }
-        return fail<std::size_t>(operation::read_back, state_->destination, error);
+        return fail<std::size_t>(operation::read_back, s.destination, error);
     }
 }
 
