@@ -86,6 +86,10 @@ medium_reader::medium_reader(std::unique_ptr<state> s)
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
 medium_reader::~medium_reader() = default;
 
+void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+}
+
 void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     state_->offset = offset;
     state_->buffer = buffer;

@@ -137,13 +137,11 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
                         const patch &changes, const fs::path &source_name,
                         const fs::path &destination) {
     // Two buffers: the medium fills one while the other is compared. Made before the reader, so
-    // that a read still in flight when this returns has ended before they are freed. Faulted in
-    // before the first read: btrfs, for one, serves a direct read into pages not yet there from
-    // its cache.
+    // that a read still in flight when this returns has ended before they are freed.
     const aligned_buffer buffers[2] = {aligned_buffer(read_back_block),
                                        aligned_buffer(read_back_block)};
     for (const aligned_buffer &buffer : buffers)
-        std::memset(buffer.bytes().data(), 0, buffer.bytes().size());
+        medium_reader::fault_in(buffer.bytes());
     auto opened = medium_reader::open(copy, destination);
     if (!opened)
         return opened.error();

@@ -4,6 +4,8 @@
 #include "read_back.h"
 
 #include <aio.h>
+#include <cstring>
+#include <sys/mman.h>
 
 #ifdef __linux__
 #include <dirent.h>
@@ -210,6 +212,16 @@ medium_reader::~medium_reader() {
         ::aio_cancel(state_->fd, state_->request.get());
         state_->finish();
     }
+}
+
+void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+#ifdef MADV_POPULATE_WRITE
+    // One call (Linux 5.14 on) rather than a fault per page, which costs tens of microseconds in
+    // a virtual machine: about 40 ms for 8 MiB on a loaded one. Older kernels refuse it.
+    if (::madvise(buffer.data(), buffer.size(), MADV_POPULATE_WRITE) == 0)
+        return;
+#endif
+    std::memset(buffer.data(), 0, buffer.size());
 }
 
 void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {

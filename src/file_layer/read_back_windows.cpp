@@ -9,6 +9,7 @@
 #include "win32_support.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -91,6 +92,10 @@ medium_reader::~medium_reader() {
         DWORD got = 0;
         TVHF_WIN32(GetOverlappedResult)(reading, &state_->request, &got, TRUE);
     }
+}
+
+void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+    std::memset(buffer.data(), 0, buffer.size());
 }
 
 void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) {
