@@ -7,6 +7,8 @@
 #   BENCH_DIR     folder on a real disk for the inputs (default: build/ of this checkout); needs
 #                 about 3.5 GiB free. The inputs are removed on exit.
 #   STARTUP_ROUNDS, CONVERT_SMALL_ROUNDS, CONVERT_LARGE_ROUNDS, CHECK_ROUNDS   rounds per pair
+#   BENCH_BEFORE  the bench folder of another build (e.g. build/bench/bench of the commit before a
+#                 change): its convert_bench takes turns with the others as "before".
 set -euo pipefail
 export LC_ALL=C # EPOCHREALTIME and printf must use '.' as the decimal point
 
@@ -116,21 +118,30 @@ run_baseline() {
 }
 # Without the read-back: what the verification costs.
 run_unverified() { cp "$1" "$2" && patch_signature "$hf_bytes" "$2" ,fsync; }
+# The medium's floor: the same durable write, then one direct read of the copy, nothing compared.
+run_floor() { run_unverified "$1" "$2" && dd if="$2" iflag=direct bs=8M of=/dev/null status=none; }
+# Another build's conversion (BENCH_BEFORE).
+run_before() { "$BENCH_BEFORE/convert_bench" "$1" "$2" HF; }
 
 # convert_rounds IMAGE ROUNDS: "program|baseline|unverified microseconds" lines in
 # $work/convert_IMAGE.txt
 convert_rounds() {
     local source=$work/$1.bin out=$work/convert_$1.txt rounds=$2 r kind t0 order
-    local kinds=(program baseline unverified)
+    local kinds=(program baseline unverified floor)
     # Once untimed: both must produce the same bytes (and the source is cached for both after).
     run_program "$source" "$work/by_program.bin"
     run_baseline "$source" "$work/by_baseline.bin"
     cmp "$work/by_program.bin" "$work/by_baseline.bin"
+    if [ -n "${BENCH_BEFORE:-}" ]; then
+        kinds+=(before)
+        run_before "$source" "$work/by_baseline.bin"
+        cmp "$work/by_program.bin" "$work/by_baseline.bin"
+    fi
     [ "$("$bin/check_bench" "$work/by_program.bin")" = "F452FF0000000000 HF" ]
     rm -f "$work/by_program.bin" "$work/by_baseline.bin"
     for ((r = 0; r < rounds; r++)); do
         # Each kind goes first, second and last in turn.
-        order=("${kinds[@]:r%3}" "${kinds[@]:0:r%3}")
+        order=("${kinds[@]:r%${#kinds[@]}}" "${kinds[@]:0:r%${#kinds[@]}}")
         for kind in "${order[@]}"; do
             # Nothing of the previous round may still be written back during this one.
             rm -f "$work/converted.bin"
@@ -143,10 +154,13 @@ convert_rounds() {
     done
     rm -f "$work/converted.bin"
 }
+# The machine's load beside the figures: the rounds alternate, but a loaded disk widens them.
+load_before=$(uptime)
 echo "convert 16 MiB: $convert_small_rounds rounds"
 convert_rounds image_16m "$convert_small_rounds"
 echo "convert 1 GiB: $convert_large_rounds rounds"
 convert_rounds image_1g "$convert_large_rounds"
+load_after=$(uptime)
 
 # --- check ---------------------------------------------------------------------------------------
 echo "check: $check_rounds rounds"
@@ -187,6 +201,8 @@ echo
 echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))," \
     "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory," \
     "kernel $(uname -r); inputs on $fs_type ($fs_source), $base."
+echo "Load (uptime) as the conversions began: ${load_before#*load average: }; as they ended:" \
+    "${load_after#*load average: }."
 echo "Rounds: startup $startup_rounds_n, convert 16 MiB $convert_small_rounds," \
     "convert 1 GiB $convert_large_rounds, check $check_rounds; medians; ratio = program / baseline."
 echo
@@ -200,11 +216,21 @@ row "convert 1 GiB to HF (durable, read back)" ms "$work/convert_image_1g.txt" 2
 row "convert 16 MiB to HF (durable, read back)" ms "$work/convert_image_16m.txt" 2 program baseline 1000 1.00
 row "convert 1 GiB, vs. no read-back by hand" ms "$work/convert_image_1g.txt" 2 program unverified 1000 -
 row "convert 16 MiB, vs. no read-back by hand" ms "$work/convert_image_16m.txt" 2 program unverified 1000 -
+row "convert 1 GiB, vs. the medium's floor" ms "$work/convert_image_1g.txt" 2 program floor 1000 1.10
+row "convert 16 MiB, vs. the medium's floor" ms "$work/convert_image_16m.txt" 2 program floor 1000 -
+if [ -n "${BENCH_BEFORE:-}" ]; then
+    row "before: convert 1 GiB, vs. the medium's floor" ms "$work/convert_image_1g.txt" 2 before floor 1000 -
+    row "before: convert 16 MiB, vs. the medium's floor" ms "$work/convert_image_16m.txt" 2 before floor 1000 -
+    row "convert 1 GiB, vs. before" ms "$work/convert_image_1g.txt" 2 program before 1000 -
+    row "convert 16 MiB, vs. before" ms "$work/convert_image_16m.txt" 2 program before 1000 -
+fi
 row "check 4 GiB sparse vs 200 KiB" ms "$work/check.txt" 2 sparse_4g image_200k 1000 1.20
 echo
 echo "Baselines: startup_bench --bare (same widget tree, stock widgets, under xvfb-run -a);" \
     "cp SRC DST + 8 bytes at 0x1A000 by dd conv=notrunc,fsync, then the copy read back by" \
-    "dd iflag=direct bs=4M into cmp with the copy (\"no read-back by hand\": without that step);" \
+    "dd iflag=direct bs=4M into cmp with the copy (\"no read-back by hand\": without that step;" \
+    "\"the medium's floor\": instead of it, the copy read once by dd iflag=direct bs=8M, nothing" \
+    "compared);${BENCH_BEFORE:+ before: $BENCH_BEFORE/convert_bench;}" \
     "check_bench on the 200 KiB image."
 echo "Process start is its fork (/proc/self/stat starttime, counted in 10 ms ticks); conversions and" \
     "checks are timed around the whole process (or cp + dd), warm page cache, after a sync."
