@@ -1,6 +1,7 @@
 #include "bin_file_editor.h"
 #include "dialog_driver.h"
 #include "failure_text.h"
+#include "failure_words.h"
 #include "qt_texts.h"
 #include "test_files.h"
 #ifdef Q_OS_LINUX
@@ -31,6 +32,15 @@ const QString error_title = QStringLiteral(u"خطأ");
 const QString choose_first = QStringLiteral(u"يرجى اختيار ملف أولاً");
 const QString read_error = QStringLiteral(u"حدث خطأ أثناء قراءة الملف: ");
 const QString convert_error = QStringLiteral(u"حدث خطأ أثناء التحويل: ");
+/// The image and the chosen name that failure_sentences' rows name.
+const QString sentence_image = QStringLiteral(u"/media/stick/صور/image.bin");
+const QString sentence_chosen = QStringLiteral(u"/media/stick/صور/نسخة.bin");
+
+/// A path as the boxes show it: in the system's separators, isolated.
+QString isolated_path(const QString &path) {
+    return u'\u2068' + QDir::toNativeSeparators(path) + u'\u2069';
+}
+
 /// Stands for a question the save dialog asked in its own words rather than the program's.
 const QString dialog_asks = QStringLiteral("(the save dialog's own question)");
 
@@ -439,14 +449,14 @@ void editor_test::check_errors_data() {
 #ifdef _WIN32
     const QString not_found = u'\u2068' + file_not_found_text + u'\u2069';
 #else
-    const QString not_found = QStringLiteral(u"الملف أو المجلد غير موجود");
+    const QString not_found = failure_words::not_found;
 #endif
+    using namespace failure_words;
+    const QString file = the_file.arg(QStringLiteral(u"\u2068%1\u2069"));
     QTest::newRow("file removed after it was chosen")
-        << false << QStringLiteral(u"تعذّر فتح الملف \u2068%1\u2069: ") + not_found;
+        << false << because(could_not_open.arg(file), not_found);
 #ifndef _WIN32
-    QTest::newRow("named pipe") << true
-                                << QStringLiteral(
-                                       u"تعذّرت قراءة الملف \u2068%1\u2069: ليس ملفًا عاديًا");
+    QTest::newRow("named pipe") << true << because(could_not_read.arg(file), not_a_regular_file);
 #endif
 }
 
@@ -833,9 +843,9 @@ void editor_test::converting_onto_the_source() {
     QCOMPARE(dialogs[1].kind, QStringLiteral("confirm"));
     QCOMPARE(dialogs[2].title, error_title);
     QVERIFY2(dialogs[2].text.startsWith(convert_error), qPrintable(dialogs[2].text));
-    QCOMPARE(dialogs[2].text, convert_error + QStringLiteral(u"لا يمكن حفظ النسخة باسم \u2068") +
-                                  QDir::toNativeSeparators(source) +
-                                  QStringLiteral(u"\u2069: إنه الملف الأصلي نفسه، ولم يتغيّر"));
+    QCOMPARE(dialogs[2].text,
+             convert_error + failure_words::sentence(failure_words::is_the_image.arg(
+                                 u'\u2068' + QDir::toNativeSeparators(source) + u'\u2069')));
     QCOMPARE(log(), chosen);
     QCOMPARE(read_file(source), content);
 }
@@ -921,13 +931,15 @@ void editor_test::failure_sentences_data() {
     using file_layer::destination_state;
     using file_layer::operation;
     using file_layer::reason;
+    using namespace failure_words;
     QTest::addColumn<int>("what");
     QTest::addColumn<int>("why");
-    QTest::addColumn<bool>("on_destination"); // the failure's file is D, not S
+    QTest::addColumn<bool>(
+        "on_destination"); // the failure's file is the chosen name, not the image
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("state");
     QTest::addColumn<bool>("existed");
-    QTest::addColumn<QString>("sentence"); // %1 the image, %2 the chosen name, both isolated
+    QTest::addColumn<QString>("sentence");
 
     const auto row = [](const char *name, operation what, reason why, bool on_destination, int code,
                         destination_state state, bool existed, const QString &sentence) {
@@ -936,82 +948,74 @@ void editor_test::failure_sentences_data() {
     };
     const auto as_before = destination_state::as_before;
     const auto unconfirmed = destination_state::copy_unconfirmed;
+    const QString image = isolated_path(sentence_image), chosen = isolated_path(sentence_chosen);
+    // The failure's numbers, 4096 and 8192, left to right.
+    const QString at = QStringLiteral(u"\u20664096\u2069"),
+                  of = QStringLiteral(u"\u20668192\u2069");
+    const QString first_byte = QStringLiteral(u"\u20664096 (0x1000)\u2069");
     row("the image changed, onto a file", operation::copy, reason::source_changed, false, 0,
         as_before, true,
-        QStringLiteral(u"تغيّر الملف %1 أثناء نسخه، ولذلك لم تُحفظ النسخة، ولم يتغيّر شيء في %2؛ "
-                       u"انتظر حتى ينتهي البرنامج الذي يكتب فيه، ثم أعد المحاولة"));
+        sentence(image_changed.arg(image), nothing_changed_in.arg(chosen), wait_for_the_writer));
     row("the medium differs, onto a file", operation::read_back, reason::medium_differs, true, 0,
         as_before, true,
-        QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
-                       u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يتغيّر شيء في %2؛ قد "
-                       u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر"));
+        sentence(read_back_differs.arg(the_copy, first_byte), nothing_changed_in.arg(chosen),
+                 try_another_medium));
     row("the medium differs, a new name", operation::read_back, reason::medium_differs, true, 0,
         as_before, false,
-        QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
-                       u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يُنشأ ملف باسم %2؛ قد "
-                       u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر"));
+        sentence(read_back_differs.arg(the_copy, first_byte), no_file_made_as.arg(chosen),
+                 try_another_medium));
     row("the image ended early, a new name", operation::copy, reason::copy_ended_early, false, 0,
         as_before, false,
-        QStringLiteral(u"تعذّر نسخ الملف %1: توقّف النسخ بعد \u20664096\u2069 بايت من أصل "
-                       u"\u20668192\u2069، فلعل الملف تغيّر أثناءه، ولذلك لم تُحفظ النسخة، ولم "
-                       u"يُنشأ ملف باسم %2"));
+        sentence(because(could_not_copy.arg(the_file.arg(image)), copy_ended.arg(at, of)),
+                 no_file_made_as.arg(chosen)));
     row("the destination is the image", operation::write, reason::same_as_source, true, 0,
-        as_before, true,
-        QStringLiteral(u"لا يمكن حفظ النسخة باسم %2: إنه الملف الأصلي نفسه، ولم يتغيّر"));
+        as_before, true, sentence(is_the_image.arg(chosen)));
     row("another user's link", operation::follow_link, reason::another_users_link, true, 0,
         as_before, true,
-        QStringLiteral(u"الرابط الرمزي %2 وضعه مستخدم آخر في مجلد مشترك، ولذلك لا يتبعه البرنامج "
-                       u"ولا يكتب فوقه، ولم يتغيّر شيء في %2؛ احفظ النسخة في مجلد آخر أو باسم "
-                       u"آخر"));
+        sentence(another_users_link.arg(chosen), nothing_changed_in.arg(chosen), save_elsewhere));
     row("another file under the name", operation::replace, reason::other_file_in_place, true, 0,
         unconfirmed, true,
-        QStringLiteral(u"يشير الاسم %2 إلى ملف غير النسخة التي أُعيدت قراءتها، وقد كُتبت النسخة "
-                       u"باسم %2، لكن النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة "
-                       u"وافحص توقيعها قبل استعمالها، أو أعد التحويل"));
+        sentence(another_file_in_place.arg(chosen), copy_unconfirmed.arg(chosen), check_the_copy));
 #ifndef _WIN32
     // The system's description of these codes is the program's own Arabic on Linux only.
     row("writing the copy, onto a file", operation::write, reason::system, true, ENOSPC, as_before,
         true,
-        QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
-                       u"يتغيّر شيء في %2"));
+        sentence(because(could_not_write_in.arg(the_copy), no_space),
+                 nothing_changed_in.arg(chosen)));
     row("writing the copy, a new name", operation::write, reason::system, true, ENOSPC, as_before,
         false,
-        QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
-                       u"يُنشأ ملف باسم %2"));
+        sentence(because(could_not_write_in.arg(the_copy), no_space), no_file_made_as.arg(chosen)));
     row("copying into the copy", operation::copy_to, reason::system, true, ENOSPC, as_before, true,
-        QStringLiteral(u"تعذّرت كتابة النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم يتغيّر شيء "
-                       u"في %2"));
+        sentence(because(could_not_write_the_copy, no_space), nothing_changed_in.arg(chosen)));
     row("the copy's dates", operation::set_times, reason::system, true, EIO, as_before, true,
-        QStringLiteral(u"تعذّر ضبط تواريخ النسخة: خطأ في الإدخال والإخراج؛ ربما تلف وسيط التخزين "
-                       u"أو نُزع، ولم يتغيّر شيء في %2"));
+        sentence(because(could_not_set_times.arg(the_copy), io_error),
+                 nothing_changed_in.arg(chosen)));
     row("syncing the copy", operation::sync, reason::system, true, EIO, as_before, true,
-        QStringLiteral(u"تعذّر حفظ النسخة على وسيط التخزين: خطأ في الإدخال والإخراج؛ ربما تلف "
-                       u"وسيط التخزين أو نُزع، ولم يتغيّر شيء في %2"));
+        sentence(because(could_not_sync.arg(the_copy), io_error), nothing_changed_in.arg(chosen)));
     row("opening the image", operation::open, reason::system, false, ENOENT, as_before, true,
-        QStringLiteral(u"تعذّر فتح الملف %1: الملف أو المجلد غير موجود، ولم يتغيّر شيء في %2"));
+        sentence(because(could_not_open.arg(the_file.arg(image)), not_found),
+                 nothing_changed_in.arg(chosen)));
     row("the chosen name's attributes", operation::read_attributes, reason::system, true, EACCES,
         as_before, true,
-        QStringLiteral(u"تعذّرت قراءة سمات الملف %2: ليس لديك إذن بذلك، ولم يتغيّر شيء في %2"));
+        sentence(because(could_not_read_attributes.arg(the_file.arg(chosen)), permission_denied),
+                 nothing_changed_in.arg(chosen)));
     row("the folder's sync after the rename", operation::sync_folder, reason::system, true, EIO,
         unconfirmed, true,
-        QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %2 على وسيط التخزين: خطأ في الإدخال والإخراج؛ "
-                       u"ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %2، لكن النظام لم "
-                       u"يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها قبل "
-                       u"استعمالها، أو أعد التحويل"));
+        sentence(because(could_not_sync_the_folder_of.arg(chosen), io_error),
+                 copy_unconfirmed.arg(chosen), check_the_copy));
     // As the Windows commit reports it: after the rename, so not confirmed either.
     row("the copy in place, still hidden", operation::unhide, reason::system, true, EACCES,
         unconfirmed, true,
-        QStringLiteral(u"تعذّر إلغاء إخفاء النسخة: ليس لديك إذن بذلك، والنسخة الآن باسم %2 لكنها "
-                       u"ما زالت مخفية؛ ألغِ إخفاءها من خصائص الملف، ثم افحص توقيعها قبل "
-                       u"استعمالها"));
+        sentence(because(could_not_unhide.arg(the_copy), permission_denied),
+                 still_hidden.arg(chosen), unhide_it));
     row("a replacement half done", operation::replace, reason::system, true, EACCES,
         destination_state::previous_may_be_lost, true,
-        QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، وقد يكون الملف الذي وافقت "
-                       u"على استبداله قد حُذف؛ تحقّق من المجلد، ثم أعد التحويل"));
+        sentence(because(could_not_save_as.arg(chosen), permission_denied), replaced_may_be_gone,
+                 check_the_folder));
     row("another file appeared under a new name", operation::replace, reason::system, true, EACCES,
         destination_state::previous_may_be_lost, false,
-        QStringLiteral(u"تعذّر حفظ النسخة باسم %2: ليس لديك إذن بذلك، ويحمل الاسم %2 الآن ملفًا "
-                       u"غير النسخة؛ تحقّق من المجلد، ثم أعد التحويل"));
+        sentence(because(could_not_save_as.arg(chosen), permission_denied),
+                 another_file_as.arg(chosen), check_the_folder));
 #endif
 }
 
@@ -1024,23 +1028,15 @@ void editor_test::failure_sentences() {
     QFETCH(bool, existed);
     QFETCH(QString, sentence);
 
-    const QString image = QStringLiteral(u"/media/stick/صور/image.bin");
-    const QString chosen = QStringLiteral(u"/media/stick/صور/نسخة.bin");
     file_layer::error failed{static_cast<file_layer::operation>(what),
-                             to_path(on_destination ? chosen : image),
+                             to_path(on_destination ? sentence_chosen : sentence_image),
                              static_cast<file_layer::reason>(why),
                              code,
                              4096,
                              8192,
                              static_cast<file_layer::destination_state>(state)};
     failed.destination_existed = existed;
-    const auto isolated = [](const QString &path) {
-        return u'\u2068' + QDir::toNativeSeparators(path) + u'\u2069';
-    };
-    // Not arg(): a row may name only the chosen name, %2.
-    QCOMPARE(failure_text(failed, to_path(chosen)),
-             sentence.replace(QStringLiteral("%1"), isolated(image))
-                 .replace(QStringLiteral("%2"), isolated(chosen)));
+    QCOMPARE(failure_text(failed, to_path(sentence_chosen)), sentence);
 }
 
 // The path in an Arabic box reads left to right as drawn: its first character left of its last.
@@ -1085,37 +1081,34 @@ void editor_test::conversion_failure_boxes_data() {
     QTest::addColumn<QString>("words"); // after the prefix; %1 the chosen name, %2 its folder
     QTest::addColumn<bool>("kept");     // whether the converted copy stands under the name
 
+    using namespace failure_words;
+    const QString name = QStringLiteral("%1"), folder = QStringLiteral("%2");
     QTest::newRow("writing the signature")
         << "writing the signature" << false << ENOSPC
-        << QStringLiteral(u"تعذّرت الكتابة في النسخة: لا توجد مساحة كافية على وسيط التخزين، ولم "
-                          u"يُنشأ ملف باسم %1")
+        << sentence(because(could_not_write_in.arg(the_copy), no_space), no_file_made_as.arg(name))
         << false;
     QTest::newRow("syncing the copy's data")
         << "syncing the copy's data" << false << EIO
-        << QStringLiteral(u"تعذّر حفظ النسخة على وسيط التخزين: خطأ في الإدخال والإخراج؛ ربما تلف "
-                          u"وسيط التخزين أو نُزع، ولم يُنشأ ملف باسم %1")
+        << sentence(because(could_not_sync.arg(the_copy), io_error), no_file_made_as.arg(name))
         << false;
     QTest::newRow("the medium gives back another byte")
         << "reading the copy back" << false << 0
-        << QStringLiteral(u"النسخة التي أُعيدت قراءتها من وسيط التخزين تختلف عمّا كُتب فيها، وأول "
-                          u"اختلاف عند البايت \u20664096 (0x1000)\u2069، ولم يُنشأ ملف باسم %1؛ قد "
-                          u"يكون وسيط التخزين تالفًا، فجرّب وسيطًا آخر")
+        << sentence(read_back_differs.arg(the_copy, QStringLiteral(u"\u20664096 (0x1000)\u2069")),
+                    no_file_made_as.arg(name), try_another_medium)
         << false;
     // Once the copy stands under its name, a failure must not read as if nothing had happened,
     // nor as a success.
     QTest::newRow("syncing the folder")
         << "syncing the folder" << false << EIO
-        << QStringLiteral(u"تعذّر حفظ المجلد الذي يضم %1 على وسيط التخزين: خطأ في الإدخال "
-                          u"والإخراج؛ ربما تلف وسيط التخزين أو نُزع، وقد كُتبت النسخة باسم %1، لكن "
-                          u"النظام لم يؤكد أنها محفوظة على وسيط التخزين؛ اختر النسخة وافحص توقيعها "
-                          u"قبل استعمالها، أو أعد التحويل")
+        << sentence(because(could_not_sync_the_folder_of.arg(name), io_error),
+                    copy_unconfirmed.arg(name), check_the_copy)
         << true;
     // The named file removed by someone else the moment it is made (no sweep takes a file that
     // young): opening it a second time, for its lock, finds it gone.
     QTest::newRow("the named file removed as it is made")
         << "telling the guardian the name" << true << -1
-        << QStringLiteral(u"تعذّر إنشاء ملف في المجلد %2: الملف أو المجلد غير موجود، ولم يُنشأ ملف "
-                          u"باسم %1")
+        << sentence(because(could_not_create_a_file_in.arg(folder), not_found),
+                    no_file_made_as.arg(name))
         << false;
 #endif
 }

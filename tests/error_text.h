@@ -20,6 +20,12 @@ inline std::string displayed(const std::filesystem::path &name) {
     return std::string(text.begin(), text.end());
 }
 
+/// The system's code of a failure (errno, or GetLastError() on Windows) as a number: the one
+/// place the tests read it.
+inline int code_of(const file_layer::error &failed) {
+    return failed.code;
+}
+
 inline std::string described(const file_layer::error &failed) {
     using file_layer::reason;
     static const char *const operations[] = {
@@ -53,7 +59,7 @@ inline std::string described(const file_layer::error &failed) {
     switch (failed.why) {
     case reason::system:
         text << what << " '" << file
-             << "': " << file_layer::describe_system_error(failed.code).text;
+             << "': " << file_layer::describe_system_error(code_of(failed)).text;
         break;
     case reason::copy_ended_early:
         text << what << " '" << file << "': the copy ended after " << failed.at << " of its "

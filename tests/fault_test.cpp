@@ -2,7 +2,9 @@
 // destination as it was (absent, or its previous content) and leave no temporary file behind.
 
 #include "error_text.h"
+#include "failure_fields.h"
 #include "failure_text.h"
+#include "failure_words.h"
 #include "signature.h"
 #include "system_calls.h"
 #include "test_files.h"
@@ -184,29 +186,6 @@ fault guardian_reports_to(int report) {
     });
 }
 
-/// The fields a failure must have; those left empty may hold anything.
-struct failure_fields {
-    std::optional<operation> what = {};
-    std::optional<fs::path> file = {};
-    reason why = reason::system;
-    std::optional<int> code = {};
-    std::optional<std::uint64_t> at = {};
-    std::optional<std::uint64_t> expected = {};
-    destination_state state = destination_state::as_before;
-};
-
-/// Empty when `failed` has the fields of `wanted`; otherwise what was reported instead.
-QString unless(const failure_fields &wanted, const file_layer::error &failed) {
-    const bool same =
-        (!wanted.what || failed.what == *wanted.what) &&
-        (!wanted.file || failed.file == *wanted.file) && failed.why == wanted.why &&
-        (!wanted.code || failed.code == *wanted.code) && (!wanted.at || failed.at == *wanted.at) &&
-        (!wanted.expected || failed.expected == *wanted.expected) && failed.state == wanted.state;
-    return same ? QString()
-                : QStringLiteral("another failure was reported: ") +
-                      QString::fromStdString(described(failed));
-}
-
 /// Converts in a process group of its own, with `setup` armed, and kills the whole group with
 /// `signal` just before the first of `kill_points` that comes; then
 /// waits for that process and for every guardian it started, and returns how many there were.
@@ -267,15 +246,19 @@ QString box_problem(const file_layer::error &failed, const scene &s) {
     static const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
     if (text.contains(latin))
         return QStringLiteral("English in the box: ") + shown;
-    // The codes these tests provoke, each with words of its Arabic description.
-    static const std::pair<int, const char16_t *> arabic[] = {
-        {EIO, u"الإدخال والإخراج"}, {ENOSPC, u"مساحة كافية"}, {EACCES, u"إذن"},
-        {EFBIG, u"أكبر مما يقبله"}, {EROFS, u"للقراءة فقط"},  {EDQUOT, u"المسموح لك"},
-        {ENOENT, u"غير موجود"},
+    // The codes these tests provoke, each with its Arabic description.
+    static const std::pair<int, QString> arabic[] = {
+        {EIO, failure_words::io_error},
+        {ENOSPC, failure_words::no_space},
+        {EACCES, failure_words::permission_denied},
+        {EFBIG, failure_words::too_large},
+        {EROFS, failure_words::read_only_medium},
+        {EDQUOT, failure_words::over_quota},
+        {ENOENT, failure_words::not_found},
     };
     if (failed.why == file_layer::reason::system)
         for (const auto &[code, words] : arabic)
-            if (failed.code == code && !text.contains(QString::fromUtf16(words)))
+            if (code_of(failed) == code && !text.contains(words))
                 return QStringLiteral("no Arabic description of the system's error: ") + shown;
     if (!shown.contains(
             QChar(0x2068) +
@@ -287,21 +270,34 @@ QString box_problem(const file_layer::error &failed, const scene &s) {
     return {};
 }
 
-QString expect_failure(const scene &s, const QString &folder, const QStringList &folder_entries,
-                       const failure_fields &wanted) {
+/// What a failed conversion must have left as it was: the source, the destination (absent, or its
+/// previous content) and the entries of its folder.
+struct untouched {
+    QString folder;
+    QStringList entries;
+};
+
+/// Converts `s` and says what is wrong, empty when nothing is: the armed fault `ran` (when given)
+/// never acted, the conversion reported success, its failure lacks a field of `wanted`, the box
+/// the window shows for it is wrong (box_problem), or, with `as_before`, something changed.
+QString expect_failure(const scene &s, const failure_fields &wanted,
+                       const std::optional<untouched> &as_before = {}, const fault *ran = nullptr) {
     const auto converted = s.convert();
+    if (ran && !ran->fired)
+        return QStringLiteral("the armed call never ran: %1 #%2")
+            .arg(QString::fromStdString(ran->at.call))
+            .arg(ran->at.nth);
     if (converted)
         return QStringLiteral("the conversion reported success");
     if (const QString wrong = unless(wanted, converted.error()); !wrong.isEmpty())
         return wrong;
     if (const QString problem = box_problem(converted.error(), s); !problem.isEmpty())
         return problem;
-    return s.check_untouched(folder, folder_entries);
+    return as_before ? s.check_untouched(as_before->folder, as_before->entries) : QString();
 }
 
 } // namespace
 
-Q_DECLARE_METATYPE(failure_fields)
 Q_DECLARE_METATYPE(system_calls::file_system_answer)
 
 class fault_test : public QObject {
@@ -445,15 +441,9 @@ void fault_test::io_error() {
     const QStringList before = entries(folder.path());
 
     QVERIFY2(arm_io_error({.unnamed = unnamed, .existing = existing}, step), "no such step");
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the step never ran");
-    QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
-    const QString wrong = unless({.code = EIO}, converted.error());
+    const QString wrong =
+        expect_failure(s, {.code = EIO}, untouched{folder.path(), before}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-    const QString untouched = s.check_untouched(folder.path(), before);
-    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::failure_after_the_rename_data() {
@@ -480,14 +470,10 @@ void fault_test::failure_after_the_rename() {
     QVERIFY(s.make());
     QVERIFY2(arm_io_error({.unnamed = unnamed, .existing = true}, step), "no such step");
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the step never ran");
-    QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
-    const QString wrong = unless(
+    const QString wrong = expect_failure(
+        s,
         {.file = to_path(s.destination), .code = EIO, .state = destination_state::copy_unconfirmed},
-        converted.error());
+        {}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(read_file(s.source), s.content);
@@ -520,19 +506,13 @@ void fault_test::read_back_mismatch() {
     armed = {no_reflink,
              invert_byte(conversion_steps::at(unnamed_existing, step.toStdString()), index)};
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the read never ran");
-    QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
-    const QString wrong = unless({.what = operation::read_back,
-                                  .file = to_path(s.destination),
-                                  .why = reason::medium_differs,
-                                  .at = std::uint64_t(reported)},
-                                 converted.error());
+    const QString wrong = expect_failure(s,
+                                         {.what = operation::read_back,
+                                          .file = to_path(s.destination),
+                                          .why = reason::medium_differs,
+                                          .at = std::uint64_t(reported)},
+                                         untouched{folder.path(), before}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-    const QString untouched = s.check_untouched(folder.path(), before);
-    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::read_back_without_direct_reads_data() {
@@ -749,13 +729,8 @@ void fault_test::name_checked_after_the_commit() {
     armed = {no_reflink, system_calls::meanwhile(
                              conversion_steps::at(unnamed_new, "syncing the folder"), meanwhile)};
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the folder was never synced");
-    QVERIFY(!converted);
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
     reported.file = to_path(s.destination);
-    const QString wrong = unless(reported, converted.error());
+    const QString wrong = expect_failure(s, reported, {}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.source), s.content);
 }
@@ -819,18 +794,11 @@ void fault_test::kernel_copy_fails_after_part_of_the_file() {
              fail(conversion_steps::at({.two_slices = true}, "copying the next slice"), error),
              observe(call("sendfile"))};
 
-    const auto converted = s.convert();
-    QVERIFY2(armed[1].fired, "the second copy_file_range never ran");
-    QVERIFY2(!converted, "the conversion reported success");
-    const file_layer::error &failed = converted.error();
-    QVERIFY2(failed.what == file_layer::operation::copy_to &&
-                 failed.why == file_layer::reason::system && failed.code == error &&
-                 failed.file == to_path(s.destination) &&
-                 failed.state == file_layer::destination_state::as_before,
-             described(failed).c_str());
+    const QString wrong = expect_failure(
+        s, {.what = operation::copy_to, .file = to_path(s.destination), .code = error},
+        untouched{folder.path(), before}, &armed[1]);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QVERIFY2(!armed[2].fired, "sendfile started the copy again after a part of it was copied");
-    const QString untouched = s.check_untouched(folder.path(), before);
-    QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
 }
 
 void fault_test::metadata_the_file_system_cannot_hold_data() {
@@ -932,12 +900,8 @@ void fault_test::source_changed_during_the_copy() {
         armed = {no_reflink, fail(call("copy_file_range"), EXDEV), fail(call("sendfile"), EINVAL),
                  meanwhile(call("pread", 2), writer)};
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the writer never ran");
-    QVERIFY2(!converted, "the conversion reported success");
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
-    const QString wrong = unless({.why = reason::source_changed}, converted.error());
+    // The source is not as it was: the writer changed it.
+    const QString wrong = expect_failure(s, {.why = reason::source_changed}, {}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(s.destination), previous_content);
     QCOMPARE(entries(folder.path()), before);
@@ -986,21 +950,17 @@ void fault_test::copy_ends_early() {
                              method == QLatin1String("sendfile") ? EINVAL : EXDEV));
     armed.push_back(end_early(system_calls::call(call.toStdString(), nth)));
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the step never ran");
     if (converts) {
+        const auto converted = s.convert();
+        QVERIFY2(armed.back().fired, "the step never ran");
         QVERIFY2(converted, described(converted.error()).c_str());
         QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
         QCOMPARE(entries(folder.path()), before);
     } else {
-        QVERIFY2(!converted, "the conversion reported success");
-        QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-                 qPrintable(box_problem(converted.error(), s)));
-        const QString wrong = unless(
-            {.why = reason::copy_ended_early, .expected = std::uint64_t(size)}, converted.error());
+        const QString wrong =
+            expect_failure(s, {.why = reason::copy_ended_early, .expected = std::uint64_t(size)},
+                           untouched{folder.path(), before}, &armed.back());
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-        const QString untouched = s.check_untouched(folder.path(), before);
-        QVERIFY2(untouched.isEmpty(), qPrintable(untouched));
     }
 }
 
@@ -1038,18 +998,14 @@ void fault_test::folder_moved_during_the_copy() {
     armed = taking(w);
     armed.push_back(meanwhile(conversion_steps::at(w, "copying the first slice"), move_the_folder));
 
-    const auto converted = s.convert();
-    QVERIFY2(armed.back().fired, "the folder was never moved");
     // The copy goes into the folder held from the start; the chosen name, now in another folder,
     // does not lead to it, and the check after the commit says so.
-    QVERIFY2(!converted, "the conversion reported success, though the chosen name is elsewhere");
-    QVERIFY2(box_problem(converted.error(), s).isEmpty(),
-             qPrintable(box_problem(converted.error(), s)));
-    const QString wrong = unless({.what = operation::read_attributes,
-                                  .file = to_path(s.destination),
-                                  .code = ENOENT,
-                                  .state = destination_state::copy_unconfirmed},
-                                 converted.error());
+    const QString wrong = expect_failure(s,
+                                         {.what = operation::read_attributes,
+                                          .file = to_path(s.destination),
+                                          .code = ENOENT,
+                                          .state = destination_state::copy_unconfirmed},
+                                         {}, &armed.back());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(entries(moved), QStringList{"copy.bin"});
     QCOMPARE(read_file(moved + QStringLiteral("/copy.bin")), converted_bytes(s.content, hf));
@@ -1374,7 +1330,7 @@ void fault_test::folder_not_writable() {
             (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
              ::setresuid(65534, 65534, 65534) != 0))
             return QStringLiteral("cannot drop privileges");
-        return expect_failure(s, folder.path(), before, {.code = EACCES});
+        return expect_failure(s, {.code = EACCES}, untouched{folder.path(), before});
     });
     ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
@@ -1472,7 +1428,7 @@ void fault_test::file_size_limit() {
         const rlimit limit{64 * 1024, 64 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return QStringLiteral("cannot set the limit");
-        return expect_failure(s, folder.path(), before, {.code = EFBIG});
+        return expect_failure(s, {.code = EFBIG}, untouched{folder.path(), before});
     });
     QVERIFY2(outcome.isEmpty(), qPrintable(outcome));
 }
@@ -1494,7 +1450,8 @@ void fault_test::disk_full() {
                    QString::fromLocal8Bit(std::strerror(errno));
         if (!write_file(s.destination, previous_content))
             return QStringLiteral("cannot write the previous destination");
-        return expect_failure(s, folder.path(), {QStringLiteral("copy.bin")}, {.code = ENOSPC});
+        return expect_failure(s, {.code = ENOSPC},
+                              untouched{folder.path(), {QStringLiteral("copy.bin")}});
     });
     if (outcome.startsWith(QLatin1String("SKIP: ")))
         QSKIP(qPrintable(outcome.mid(6)));

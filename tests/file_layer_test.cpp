@@ -272,7 +272,8 @@ void file_layer_test::windows_commit() {
     } else if (outcome == QLatin1String("not confirmed")) {
         QVERIFY(!*committed);
         QVERIFY2(failed.state == file_layer::destination_state::copy_unconfirmed &&
-                     failed.what == file_layer::operation::sync && failed.code == ERROR_WRITE_FAULT,
+                     failed.what == file_layer::operation::sync &&
+                     code_of(failed) == ERROR_WRITE_FAULT,
                  qPrintable(error));
         QCOMPARE(read_file(copy), content);
     } else if (outcome == QLatin1String("kept")) {

@@ -131,6 +131,32 @@ QString said(const QString &command, QProcess &process) {
            QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
 }
 
+/// The pattern of a fresh folder for one conversion: in the system's temporary folder, or under
+/// TVHF_TEST_DIR when it is set.
+QString conversion_folder_pattern() {
+    const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
+    return (root.isEmpty() ? QDir::tempPath() : root) + QStringLiteral("/kill-XXXXXX");
+}
+
+/// Empty when the chosen name holds what it must once the conversion has ended: the whole new
+/// copy where it was put in place, else the old content, else nothing; otherwise what is wrong,
+/// with what the conversion said.
+QString chosen_name_problem(const QString &destination, bool in_place, bool existing,
+                            const QByteArray &converted, const QString &words) {
+    if (in_place)
+        return read_file(destination) == converted
+                   ? QString()
+                   : QStringLiteral("the chosen name does not hold the whole new copy: ") + words;
+    if (existing)
+        return read_file(destination) == previous_content
+                   ? QString()
+                   : QStringLiteral("the file the user chose to replace lost its old content: ") +
+                         words;
+    return QFileInfo::exists(destination)
+               ? QStringLiteral("a file appeared under the chosen name: ") + words
+               : QString();
+}
+
 } // namespace
 
 class kill_test : public QObject {
@@ -138,8 +164,10 @@ class kill_test : public QObject {
 
 private slots:
     void initTestCase();
-    void killed_conversion_data();
-    void killed_conversion();
+    void killed_linux_conversion_data();
+    void killed_linux_conversion();
+    void killed_windows_conversion_data();
+    void killed_windows_conversion();
     void killed_windows_commit_data();
     void killed_windows_commit();
 
@@ -162,10 +190,10 @@ void kill_test::initTestCase() {
     QVERIFY(write_file(source, content));
 }
 
-void kill_test::killed_conversion_data() {
+void kill_test::killed_linux_conversion_data() {
     QTest::addColumn<bool>("unnamed");
     QTest::addColumn<bool>("existing");
-    QTest::addColumn<QString>("call"); // empty: not killed; "seen": once its temporary file is
+    QTest::addColumn<QString>("call"); // empty: not killed
     QTest::addColumn<int>("nth");
     QTest::addColumn<bool>("in_place");
     QTest::addColumn<bool>("swept");
@@ -213,14 +241,6 @@ void kill_test::killed_conversion_data() {
     }
     const auto [named_existing, renaming] = at(false, true, "renaming it into place");
     add(named_existing, renaming, "guardian");
-#endif
-#ifdef Q_OS_WIN
-    // The moment its temporary file appears, identified by its name in the folder.
-    for (const bool existing : {false, true})
-        QTest::addRow("%s, once its temporary file is seen",
-                      existing ? "existing file" : "new name")
-            << false << existing << "seen" << 0 << false << false << QString();
-#endif
     for (const bool existing : {false, true}) {
         for (const bool unnamed : {true, false}) {
             QTest::addRow("%s, %s, not killed", unnamed ? "unnamed" : "named",
@@ -228,9 +248,15 @@ void kill_test::killed_conversion_data() {
                 << unnamed << existing << QString() << 0 << true << false << QString();
         }
     }
+#endif
 }
 
-void kill_test::killed_conversion() {
+// convert_once ends itself with SIGKILL just before the chosen call of the core.
+void kill_test::killed_linux_conversion() {
+#ifndef Q_OS_LINUX
+    QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
+          "Windows' own calls (they are imported from DLLs)");
+#else
     QFETCH(bool, unnamed);
     QFETCH(bool, existing);
     QFETCH(QString, call);
@@ -239,9 +265,7 @@ void kill_test::killed_conversion() {
     QFETCH(bool, swept);
     QFETCH(QString, die_with);
 
-    const QString root = qEnvironmentVariable("TVHF_TEST_DIR");
-    QTemporaryDir folder_holder(root.isEmpty() ? QDir::tempPath() + QStringLiteral("/kill-XXXXXX")
-                                               : root + QStringLiteral("/kill-XXXXXX"));
+    QTemporaryDir folder_holder(conversion_folder_pattern());
     QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
     const QString folder = folder_holder.path();
     const QString destination = folder + QStringLiteral("/copy.bin");
@@ -249,7 +273,6 @@ void kill_test::killed_conversion() {
         QVERIFY(write_file(destination, previous_content));
 
     QStringList arguments{source, destination, QStringLiteral("HF")};
-#ifdef Q_OS_LINUX
     if (unnamed && !has_unnamed_files(folder))
         QSKIP("this file system has no unnamed files");
     // Where a rename will not replace the old file, a conversion that would have put its copy in
@@ -277,23 +300,12 @@ void kill_test::killed_conversion() {
         if (!cgroup.isEmpty())
             ::rmdir(QFile::encodeName(cgroup).constData());
     });
-#else
-    Q_UNUSED(nth);
-    Q_UNUSED(swept);
-    Q_UNUSED(die_with);
-    if (!call.isEmpty() && call != QLatin1String("seen"))
-        QSKIP("convert_once ends itself at a call through GNU ld's --wrap, which does not reach "
-              "Windows' own calls (they are imported from DLLs)");
-    if (unnamed)
-        QSKIP("only Linux has unnamed files");
-#endif
 
     QProcess conversion;
     conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
     conversion.setArguments(arguments);
     // Its words and its errors together, shown by a failing row.
     conversion.setProcessChannelMode(QProcess::MergedChannels);
-#ifdef Q_OS_LINUX
     // Into its own cgroup before it runs a single instruction of its own.
     const QByteArray procs = QFile::encodeName(cgroup + QStringLiteral("/cgroup.procs"));
     if (!cgroup.isEmpty())
@@ -303,12 +315,10 @@ void kill_test::killed_conversion() {
                 ::_exit(5);
             ::close(fd);
         });
-#endif
     conversion.start();
     QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
     const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
 
-#ifdef Q_OS_LINUX
     QVERIFY2(conversion.waitForFinished(-1), qPrintable(command));
     const QString words = said(command, conversion);
     QVERIFY2(wait_for_its_other_processes(),
@@ -329,7 +339,7 @@ void kill_test::killed_conversion() {
                  qPrintable(QStringLiteral("no '") + error + QStringLiteral("' in what it said: ") +
                             words));
     } else if (conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 3 &&
-               !root.isEmpty()) {
+               !qEnvironmentVariable("TVHF_TEST_DIR").isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("this file system never makes the call: ") + words));
     } else if (call.isEmpty()) {
         QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
@@ -341,44 +351,13 @@ void kill_test::killed_conversion() {
             qPrintable(QStringLiteral("not killed (exit status %1): ").arg(conversion.exitCode()) +
                        words));
     }
-#else
-    if (call == QLatin1String("seen")) {
-        while (!temporary_file_seen(folder)) {
-            if (conversion.state() != QProcess::Running)
-                QFAIL(qPrintable(QStringLiteral("the conversion ended before its temporary file "
-                                                "was seen: ") +
-                                 said(command, conversion)));
-            QThread::usleep(200);
-        }
-        conversion.kill();
-    }
-    QVERIFY2(conversion.waitForFinished(-1), qPrintable(command));
-    const QString words = said(command, conversion);
-    if (call.isEmpty())
-        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
-                 qPrintable(QStringLiteral("the conversion failed: ") + words));
-    else
-        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
-                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + words));
-#endif
 
-    if (in_place)
-        QVERIFY2(read_file(destination) == converted,
-                 qPrintable(QStringLiteral("the chosen name does not hold the whole new copy: ") +
-                            words));
-    else if (existing)
-        QVERIFY2(read_file(destination) == previous_content,
-                 qPrintable(QStringLiteral("the file the user chose to replace lost its old "
-                                           "content: ") +
-                            words));
-    else
-        QVERIFY2(!QFileInfo::exists(destination),
-                 qPrintable(QStringLiteral("a file appeared under the chosen name: ") + words));
+    const QString chosen = chosen_name_problem(destination, in_place, existing, converted, words);
+    QVERIFY2(chosen.isEmpty(), qPrintable(chosen));
     QCOMPARE(read_file(source), content);
 
     // Joined, so that a failure names what was left.
     QString expected = in_place || existing ? QStringLiteral("copy.bin") : QString();
-#ifdef Q_OS_LINUX
     if (swept) {
         QProcess next;
         // Its clock two minutes on: the leftover has stood that long, as an abandoned one has.
@@ -401,13 +380,80 @@ void kill_test::killed_conversion() {
     }
     // A named temporary file is removed by its guardian, whose end was waited for.
     QCOMPARE(entries(folder).join(QLatin1Char(' ')), expected);
+#endif
+}
+
+void kill_test::killed_windows_conversion_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("killed");
+
+#ifdef Q_OS_WIN
+    // Killed the moment its temporary file appears, identified by its name in the folder; and
+    // not killed at all.
+    for (const bool killed : {true, false}) {
+        for (const bool existing : {false, true})
+            QTest::addRow("%s, %s", existing ? "existing file" : "new name",
+                          killed ? "once its temporary file is seen" : "not killed")
+                << existing << killed;
+    }
+#endif
+}
+
+// Windows has no unnamed files, and --wrap does not reach its calls: the conversion is killed
+// from outside (TerminateProcess, as End task does) once its temporary file is seen.
+void kill_test::killed_windows_conversion() {
+#ifndef Q_OS_WIN
+    QSKIP("killed from outside once its temporary file is seen: Linux kills each step itself");
 #else
+    QFETCH(bool, existing);
+    QFETCH(bool, killed);
+
+    QTemporaryDir folder_holder(conversion_folder_pattern());
+    QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
+    const QString folder = folder_holder.path();
+    const QString destination = folder + QStringLiteral("/copy.bin");
+    if (existing)
+        QVERIFY(write_file(destination, previous_content));
+
+    const QStringList arguments{source, destination, QStringLiteral("HF")};
+    QProcess conversion;
+    conversion.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/convert_once"));
+    conversion.setArguments(arguments);
+    // Its words and its errors together, shown by a failing row.
+    conversion.setProcessChannelMode(QProcess::MergedChannels);
+    conversion.start();
+    QVERIFY2(conversion.waitForStarted(), qPrintable(conversion.errorString()));
+    const QString command = QStringLiteral("convert_once ") + arguments.join(QLatin1Char(' '));
+
+    if (killed) {
+        while (!temporary_file_seen(folder)) {
+            if (conversion.state() != QProcess::Running)
+                QFAIL(qPrintable(QStringLiteral("the conversion ended before its temporary file "
+                                                "was seen: ") +
+                                 said(command, conversion)));
+            QThread::usleep(200);
+        }
+        conversion.kill();
+    }
+    QVERIFY2(conversion.waitForFinished(-1), qPrintable(command));
+    const QString words = said(command, conversion);
+    if (killed)
+        QVERIFY2(conversion.exitStatus() == QProcess::CrashExit,
+                 qPrintable(QStringLiteral("it ended by itself before it was killed: ") + words));
+    else
+        QVERIFY2(conversion.exitStatus() == QProcess::NormalExit && conversion.exitCode() == 0,
+                 qPrintable(QStringLiteral("the conversion failed: ") + words));
+
+    const QString chosen = chosen_name_problem(destination, !killed, existing, converted, words);
+    QVERIFY2(chosen.isEmpty(), qPrintable(chosen));
+    QCOMPARE(read_file(source), content);
+
     // The system deletes the temporary file as the killed process's handles close; a hidden
     // leftover goes with the next conversion into the folder.
-    Q_UNUSED(swept);
+    const QStringList expected =
+        !killed || existing ? QStringList{QStringLiteral("copy.bin")} : QStringList();
     const QStringList after_the_sweep =
-        after_a_leftover_is_swept(conversion.program(), source, folder,
-                                  expected.isEmpty() ? QStringList() : QStringList{expected});
+        after_a_leftover_is_swept(conversion.program(), source, folder, expected);
     QTRY_COMPARE_WITH_TIMEOUT(entries(folder), after_the_sweep, 10000);
 #endif
 }

@@ -157,7 +157,7 @@ void read_back_test::fault() {
                  failed.state == file_layer::destination_state::as_before,
              described(failed).c_str());
     if (fail_with != 0)
-        QVERIFY2(failed.why == file_layer::reason::system && failed.code == read_error,
+        QVERIFY2(failed.why == file_layer::reason::system && code_of(failed) == read_error,
                  described(failed).c_str());
     else
         QVERIFY2(failed.why == file_layer::reason::medium_differs &&

@@ -1,4 +1,5 @@
 #include "error_text.h"
+#include "failure_fields.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <cerrno>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -22,6 +24,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using file_layer::operation;
+using file_layer::reason;
+
+/// The system's code for a file that is not there.
+#ifdef _WIN32
+constexpr int file_not_found = ERROR_FILE_NOT_FOUND;
+#else
+constexpr int file_not_found = ENOENT;
+#endif
 
 const signature::signature_type &target_named(const QString &name) {
     return name == QLatin1String("TV") ? signature::tv_type : signature::hf_type;
@@ -133,19 +145,20 @@ void signature_test::read_signature() {
 
 void signature_test::not_a_file_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("description");
+    QTest::addColumn<failure_fields>("reported"); // its file: the one made for the row
 
-    QTest::newRow("missing") << "missing" << file_not_found_text;
+    const failure_fields not_regular{.what = operation::read, .why = reason::not_regular_file};
+    QTest::newRow("missing") << "missing"
+                             << failure_fields{.what = operation::open, .code = file_not_found};
 #ifdef _WIN32
     // Windows opens a folder only with backup semantics, so it is refused at the open.
-    QTest::newRow("folder") << "folder" << system_text(ERROR_ACCESS_DENIED);
-    QTest::newRow("NUL device") << "NUL"
-                                << "not a regular file";
-#else
     QTest::newRow("folder") << "folder"
-                            << "not a regular file";
-    QTest::newRow("named pipe") << "fifo"
-                                << "not a regular file";
+                            << failure_fields{.what = operation::open,
+                                              .code = int(ERROR_ACCESS_DENIED)};
+    QTest::newRow("NUL device") << "NUL" << not_regular;
+#else
+    QTest::newRow("folder") << "folder" << not_regular;
+    QTest::newRow("named pipe") << "fifo" << not_regular;
 #endif
 }
 
@@ -164,7 +177,7 @@ QString signature_test::make_not_a_file(const QString &kind, const QString &fold
 
 void signature_test::read_signature_refuses_what_is_not_a_file() {
     QFETCH(QString, kind);
-    QFETCH(QString, description);
+    QFETCH(failure_fields, reported);
 
     QTemporaryDir folder;
     const QString file = make_not_a_file(kind, folder.path());
@@ -173,11 +186,9 @@ void signature_test::read_signature_refuses_what_is_not_a_file() {
     // A pipe with no writer would block a plain open(); this must come back at once.
     const auto read = signature::read_signature(to_path(file));
     QVERIFY(!read);
-    QVERIFY2(QString::fromStdString(described(read.error())).contains(description),
-             described(read.error()).c_str());
-    QVERIFY2(
-        QString::fromStdString(described(read.error())).contains(QDir::toNativeSeparators(file)),
-        described(read.error()).c_str());
+    reported.file = to_path(file);
+    const QString wrong = unless(reported, read.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 void signature_test::stem_and_suggested_name_data() {
@@ -535,8 +546,9 @@ void signature_test::convert_refuses_the_source_itself() {
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(described(converted.error())).contains("source file itself"),
-             described(converted.error()).c_str());
+    const QString wrong =
+        unless({.file = to_path(destination), .why = reason::same_as_source}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(source), content);
     QCOMPARE(times_of(source).modification, source_before.modification);
     QCOMPARE(entries(folder.path()), before);
@@ -544,7 +556,7 @@ void signature_test::convert_refuses_the_source_itself() {
 
 void signature_test::convert_refuses_what_is_not_a_file() {
     QFETCH(QString, kind);
-    QFETCH(QString, description);
+    QFETCH(failure_fields, reported);
 
     QTemporaryDir folder, destination_folder;
     const QString file = make_not_a_file(kind, folder.path());
@@ -554,8 +566,9 @@ void signature_test::convert_refuses_what_is_not_a_file() {
         to_path(file), to_path(destination_folder.filePath(QStringLiteral("copy.bin"))),
         signature::tv_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(described(converted.error())).contains(description),
-             described(converted.error()).c_str());
+    reported.file = to_path(file);
+    const QString wrong = unless(reported, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(entries(destination_folder.path()), QStringList());
 }
 
@@ -632,9 +645,11 @@ void signature_test::destination_kinds() {
         return;
     }
     QVERIFY2(!result, "a destination that is no regular file was reported converted");
-    const QString said = QString::fromStdString(described(result.error()));
-    QVERIFY2(said.contains(QStringLiteral("cannot replace '%1': not a regular file").arg(target)),
-             qPrintable(said));
+    // The file where the links lead, as the user can find it.
+    const QString wrong = unless(
+        {.what = operation::replace, .file = to_path(target), .why = reason::not_regular_file},
+        result.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     struct stat after {};
     QCOMPARE(::lstat(name.constData(), &after), 0);
     QVERIFY(existed);
@@ -686,9 +701,9 @@ void signature_test::source_open_for_writing_elsewhere() {
     const auto converted =
         signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
     QVERIFY(!converted);
-    QVERIFY2(QString::fromStdString(described(converted.error()))
-                 .contains(system_text(ERROR_SHARING_VIOLATION)),
-             described(converted.error()).c_str());
+    const QString wrong =
+        unless({.file = to_path(source), .code = int(ERROR_SHARING_VIOLATION)}, converted.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     writer.release();
     QCOMPARE(read_file(source), content);
     QCOMPARE(entries(folder.path()), QStringList({"source.bin"}));
@@ -738,8 +753,10 @@ void signature_test::convert_over_a_destination_held_open() {
         QCOMPARE(read_file(destination), converted_bytes(content, hf));
     } else {
         QVERIFY(!converted);
-        QVERIFY2(QString::fromStdString(described(converted.error())).startsWith("cannot replace"),
-                 described(converted.error()).c_str());
+        // The name still leads to the held file: nothing changed there.
+        const QString wrong =
+            unless({.what = operation::replace, .file = to_path(destination)}, converted.error());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         QCOMPARE(read_file(destination), previous_content);
     }
     QCOMPARE(read_file(source), content);
@@ -801,12 +818,10 @@ void signature_test::paths_past_max_path() {
     const auto itself =
         signature::convert_file(to_path(destination), to_path(destination), signature::tv_type);
     QVERIFY(!itself);
-    QVERIFY2(QString::fromStdString(described(itself.error())).contains("source file itself"),
-             described(itself.error()).c_str());
     // The error names the path as the user chose it, not its long form.
-    QVERIFY2(QString::fromStdString(described(itself.error()))
-                 .contains(QDir::toNativeSeparators(destination)),
-             described(itself.error()).c_str());
+    const QString wrong =
+        unless({.file = to_path(destination), .why = reason::same_as_source}, itself.error());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder), QStringList({"copy.bin", "s.bin"}));
 }
