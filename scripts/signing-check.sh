@@ -16,7 +16,7 @@ cd "$repo"
 stage() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-scripts/install-packages.sh openssl osslsigncode unzip
+scripts/lib/install-packages.sh openssl osslsigncode unzip
 unsigned_zip=$(echo build/windows/tvhf-converter-*-win64.zip)
 [ -f "$unsigned_zip" ] || fail "no unsigned zip in build/windows: run scripts/windows.sh first"
 unsigned_sum=$(sha256sum "$unsigned_zip")
