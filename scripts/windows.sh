@@ -3,13 +3,15 @@
 # missing, unpacks Qt for Windows, cross-builds the "windows" preset, then runs its parts, in
 # scripts/windows-parts/:
 #   zip.sh    writes build/windows/tvhf-converter-<version>-win64.zip and unpacks it
-#   sign.sh   with a certificate: signs the zip's programs and DLLs, and the MSI
-#   check.sh  checks that every DLL the zip's files import is in the zip or part of Windows, and
-#             the program's resources, manifest and PE hardening
-#   cmake/windows-msi-from-zip.cmake   writes the MSI next to the zip, from the zip's files
-# and SHA256SUMS beside them; then, on a virtual display, runs the tests under Wine and starts the
-# window from the unpacked zip (wine-window.sh, with a screenshot saved next to the zip), and
-# installs, upgrades and removes the MSI under Wine (msi-check.sh).
+#   ship.sh   makes and proves the files that ship, from that zip: with a certificate, signs the
+#             zip's programs and DLLs (sign.sh); checks that every DLL the zip's files import is
+#             in the zip or part of Windows, and the program's resources, manifest and PE
+#             hardening (check.sh); writes the MSI next to the zip, from the zip's files
+#             (cmake/windows-msi-from-zip.cmake), and SHA256SUMS beside them; on a virtual
+#             display, starts the window from the unpacked zip (wine-window.sh, with a screenshot
+#             saved next to the zip) and installs, upgrades and removes the MSI under Wine
+#             (msi-check.sh)
+# and, on a virtual display, runs the tests under Wine (CTest runs each through wine-test.sh).
 #
 # Given a code-signing certificate, the signed zip, MSI and SHA256SUMS go to build/windows-signed,
 # and the checks, the window and the installer's check run on the signed files (the test programs,
@@ -40,9 +42,8 @@ if [ "${1:-}" = --build-qt ] ||
     build_qt=1
 fi
 
-signing=0
+# A certificate's settings are checked before the build, not after it.
 if [ -n "${TVHF_SIGN_PKCS12:-}" ]; then
-    signing=1
     [ -f "$TVHF_SIGN_PKCS12" ] ||
         { echo "FAIL: TVHF_SIGN_PKCS12: no file $TVHF_SIGN_PKCS12" >&2; exit 1; }
     if [ -n "${TVHF_SIGN_PASSWORD_FILE:-}" ]; then
@@ -61,10 +62,6 @@ scripts/lib/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-
 # CPack's zip is written again with Info-ZIP's zip, the same bytes from the same sources
 # (cmake/reproducible-zip.cmake).
 scripts/lib/install-packages.sh zip
-# The installer: wixl writes it, msitools reads it back, faketime makes it reproducible, lnkinfo
-# reads its shortcut.
-scripts/lib/install-packages.sh wixl msitools faketime liblnk-utils file
-((signing == 0)) || scripts/lib/install-packages.sh osslsigncode dpkg-dev
 
 if ((build_qt)); then
     qt_cache=${XDG_CACHE_HOME:-$HOME/.cache}/tvhf-converter
@@ -91,33 +88,14 @@ stage "building the windows preset"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-# The parts, each a script of its own: the zip, its signing, the checks of its programs, the MSI.
+# The parts, each a script of its own: the zip, then the files that ship from it.
 scripts/windows-parts/zip.sh
-zip=$(echo build/windows/tvhf-converter-*-win64.zip)
-folder=build/windows/unpacked/$(basename "$zip" .zip)
-# Where the shipped files go: the unsigned ones next to the build, the signed ones apart.
-out=build/windows
-if ((signing)); then
-    out=build/windows-signed
-    scripts/windows-parts/sign.sh "$folder" "$out"
-    zip=$out/$(basename "$zip")
-    folder=$out/unpacked/$(basename "$folder")
-fi
+scripts/windows-parts/ship.sh
 
-scripts/windows-parts/check.sh "$folder"
-
-stage "writing the MSI from the zip's files"
-rm -f "$out"/tvhf-converter-*-win64.msi
-msi=${zip%.zip}.msi
-cmake -D zip="$zip" -P cmake/windows-msi-from-zip.cmake
-((signing == 0)) || scripts/windows-parts/sign.sh "$msi"
-cmake -D folder="$out" -P cmake/sha256sums.cmake
-(cd "$out" && sha256sum -c SHA256SUMS)
-
-stage "on a virtual display"
+stage "tests under Wine, on a virtual display"
 # shellcheck source=scripts/lib/wine-common.sh
 source scripts/lib/wine-common.sh
-# The tests, then the window from the zip, in one X server; Wine's processes end with it.
+# Wine's processes end with the X server.
 # shellcheck disable=SC2016 # expanded by the inner shell
 xvfb-run -a "${xvfb_screen[@]}" bash -c '
     set -euo pipefail
@@ -125,9 +103,5 @@ xvfb-run -a "${xvfb_screen[@]}" bash -c '
     source scripts/lib/wine-common.sh
     trap "wineserver -k 2>/dev/null || true" EXIT
     prepare_wine_prefix
-    echo "== tests under Wine"
-    ctest --preset windows
-    scripts/windows-parts/wine-window.sh "$2" "$3"' windows.sh "$repo" "$folder" "${zip%.zip}.png"
-stage "installing, upgrading and removing the MSI under Wine"
-xvfb-run -a "${xvfb_screen[@]}" scripts/windows-parts/msi-check.sh "$msi" "$folder"
-echo "windows build checked: $zip, $msi"
+    ctest --preset windows' windows.sh "$repo"
+echo "windows build checked: its tests under Wine, and the files that ship (above)"

@@ -5,7 +5,7 @@
 # system folder; the api-ms-win-* API sets); ASLR with high entropy, DEP and no libssp DLL; and, on
 # the build's own tvhf-converter.exe, no link time stamp and the stack protector linked in.
 #
-# Run by scripts/windows.sh, after it has built the windows preset.
+# Run by ship.sh, after scripts/windows.sh has built the windows preset.
 #
 # Usage: scripts/windows-parts/check.sh FOLDER
 set -euo pipefail

@@ -5,7 +5,7 @@
 # with a higher version installed over it leaves one installed copy; that this version is then
 # refused over the higher one, which stays installed as it was; and that a silent uninstall
 # leaves the prefix's files and the registry's software keys as they were before the install.
-# Run by scripts/windows.sh on a virtual display.
+# Run by ship.sh on a virtual display.
 #
 # Usage: scripts/windows-parts/msi-check.sh MSI FOLDER
 #   MSI      the installer, tvhf-converter-<version>-win64.msi

@@ -8,7 +8,7 @@
 #   scripts/windows-parts/sign.sh FILE
 #       signs FILE (the MSI) in place
 #
-# Run by scripts/windows.sh. The certificate comes from the environment, as scripts/windows.sh documents it:
+# Run by ship.sh. The certificate comes from the environment, as scripts/windows.sh documents it:
 # TVHF_SIGN_PKCS12, TVHF_SIGN_PASSWORD_FILE or TVHF_SIGN_PASSWORD, TVHF_SIGN_TIMESTAMP_URL.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)

@@ -2,7 +2,7 @@
 # Starts tvhf-converter.exe from FOLDER under Wine, on the X display already there, with nothing
 # from the build on its path; waits for its window, saves a screenshot to SCREENSHOT and closes
 # the window as its close button does, then checks that the program ended with status 0. Run by
-# scripts/windows.sh for the unpacked zip and by msi-check.sh for the installed program.
+# ship.sh for the unpacked zip and by msi-check.sh for the installed program.
 #
 # Usage: scripts/windows-parts/wine-window.sh FOLDER SCREENSHOT
 set -euo pipefail
