@@ -93,15 +93,5 @@ scripts/windows-parts/zip.sh
 scripts/windows-parts/ship.sh
 
 stage "tests under Wine, on a virtual display"
-# shellcheck source=scripts/lib/wine-common.sh
-source scripts/lib/wine-common.sh
-# Wine's processes end with the X server.
-# shellcheck disable=SC2016 # expanded by the inner shell
-xvfb-run -a "${xvfb_screen[@]}" bash -c '
-    set -euo pipefail
-    repo=$1
-    source scripts/lib/wine-common.sh
-    trap "wineserver -k 2>/dev/null || true" EXIT
-    prepare_wine_prefix
-    ctest --preset windows' windows.sh "$repo"
+scripts/lib/on-wine-display.sh ctest --preset windows
 echo "windows build checked: its tests under Wine, and the files that ship (above)"

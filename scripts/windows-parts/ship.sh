@@ -60,18 +60,11 @@ cmake -D zip="$zip" -P cmake/windows-msi-from-zip.cmake
 cmake -D folder="$out" -P cmake/sha256sums.cmake
 (cd "$out" && sha256sum -c SHA256SUMS)
 
+stage "the window from the zip under Wine, on a virtual display"
+scripts/lib/on-wine-display.sh scripts/windows-parts/wine-window.sh "$folder" "${zip%.zip}.png"
+stage "installing, upgrading and removing the MSI under Wine"
+# It makes a fresh Wine prefix of its own: only the display is needed here.
 # shellcheck source=scripts/lib/wine-common.sh
 source scripts/lib/wine-common.sh
-stage "the window from the zip under Wine, on a virtual display"
-# Wine's processes end with the X server.
-# shellcheck disable=SC2016 # expanded by the inner shell
-xvfb-run -a "${xvfb_screen[@]}" bash -c '
-    set -euo pipefail
-    repo=$1
-    source scripts/lib/wine-common.sh
-    trap "wineserver -k 2>/dev/null || true" EXIT
-    prepare_wine_prefix
-    scripts/windows-parts/wine-window.sh "$2" "$3"' ship.sh "$repo" "$folder" "${zip%.zip}.png"
-stage "installing, upgrading and removing the MSI under Wine"
 xvfb-run -a "${xvfb_screen[@]}" scripts/windows-parts/msi-check.sh "$msi" "$folder"
 echo "shipped files checked: $zip, $msi"
