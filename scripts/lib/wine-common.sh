@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the scripts that run the Windows build under Wine (wine-test.sh, windows.sh), after
-# they set `repo` to this checkout: a Wine prefix of the project's own, Windows paths, and Wine's
+# Sourced by the scripts that run the Windows build under Wine (on-wine-display.sh and the parts
+# in windows-parts/), after they set `repo` to this checkout: a Wine prefix of the project's own, Windows paths, and Wine's
 # notices kept out of the logs.
 
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wine}
