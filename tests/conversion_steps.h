@@ -71,6 +71,7 @@ inline std::vector<step> steps_of(const way &w) {
         add("syncing its permissions", "fsync");
     };
 
+    add("reading the old signature", "pread");
     add("looking whether the destination is the source", "stat");
     add("creating the unnamed file", "openat");
     if (!w.unnamed) {
@@ -85,7 +86,6 @@ inline std::vector<step> steps_of(const way &w) {
     if (w.two_slices)
         add("copying the next slice", "copy");
     add("finding the source's end", "copy");
-    add("reading the old signature", "pread");
     add("writing the signature", "pwrite");
     add("syncing the copy's data", "fdatasync");
     add("reading the copy's flags", "fcntl");

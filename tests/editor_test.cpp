@@ -1031,7 +1031,7 @@ void editor_test::failure_sentences() {
     file_layer::error failed{static_cast<file_layer::operation>(what),
                              to_path(on_destination ? sentence_chosen : sentence_image),
                              static_cast<file_layer::reason>(why),
-                             code,
+                             file_layer::system_code(code),
                              4096,
                              8192,
                              static_cast<file_layer::destination_state>(state)};
@@ -1058,8 +1058,11 @@ void editor_test::failure_text_reads_in_order() {
     QFETCH(QString, first_changed);
     QFETCH(QString, last_changed);
     const auto box = [](const QString &file) {
-        return convert_error + failure_text({file_layer::operation::read_back, to_path(file),
-                                             file_layer::reason::medium_differs, 0, 4096},
+        return convert_error + failure_text({file_layer::operation::read_back,
+                                             to_path(file),
+                                             file_layer::reason::medium_differs,
+                                             {},
+                                             4096},
                                             to_path(file));
     };
     const int first = first_change(box(path), box(first_changed));
@@ -1233,7 +1236,8 @@ void editor_test::system_code_without_words() {
 #ifndef Q_OS_WIN
     QSKIP("strerror() has words for every code; FormatMessageW has none for some");
 #else
-    QCOMPARE(system_error_text(317), QStringLiteral(u"رمز الخطأ \u2066317\u2069"));
+    QCOMPARE(system_error_text(file_layer::system_code(317)),
+             QStringLiteral(u"رمز الخطأ \u2066317\u2069"));
 #endif
 }
 

@@ -21,9 +21,10 @@ inline std::string displayed(const std::filesystem::path &name) {
 }
 
 /// The system's code of a failure (errno, or GetLastError() on Windows) as a number: the one
-/// place the tests read it.
+/// place the tests read it. A code of another category than the system's is none of its numbers.
 inline int code_of(const file_layer::error &failed) {
-    return failed.code;
+    return failed.code.category() == file_layer::system_code(0).category() ? failed.code.value()
+                                                                           : -1;
 }
 
 inline std::string described(const file_layer::error &failed) {
@@ -58,8 +59,7 @@ inline std::string described(const file_layer::error &failed) {
              << "', but the system did not confirm that it is on disk: ";
     switch (failed.why) {
     case reason::system:
-        text << what << " '" << file
-             << "': " << file_layer::describe_system_error(code_of(failed)).text;
+        text << what << " '" << file << "': " << failed.code.message();
         break;
     case reason::copy_ended_early:
         text << what << " '" << file << "': the copy ended after " << failed.at << " of its "

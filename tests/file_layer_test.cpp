@@ -1,9 +1,8 @@
 #include "error_text.h"
-#include "file_layer/file.h"
-#include "file_layer/identity.h"
-#include "file_layer/read_back.h"
-#include "file_layer/safe_replacement.h"
+#include "file_operations.h"
+#include "identity.h"
 #include "long_path.h"
+#include "safe_replacement.h"
 #include "test_files.h"
 
 #include <QFileInfo>
@@ -17,8 +16,8 @@
 
 namespace {
 
-/// Writes `content` into a temporary file for `destination`, commits it and checks that the name
-/// opens it afterwards.
+/// Writes `content` into a temporary file for `destination` and commits it, which checks that the
+/// name opens it afterwards.
 file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString &destination,
                                                                    const QByteArray &content) {
     using failed = file_layer::result<file_layer::file_identity_and_size>;
@@ -32,14 +31,7 @@ file_layer::result<file_layer::file_identity_and_size> commit_copy(const QString
                              to_path(destination));
     if (!written)
         return failed::failure(written.error());
-    auto committed = temporary.value().commit(to_path(destination));
-    if (!committed)
-        return committed;
-    if (const auto in_place =
-            temporary.value().confirm_in_place(to_path(destination), committed.value());
-        !in_place)
-        return failed::failure(in_place.error());
-    return committed;
+    return temporary.value().commit(to_path(destination));
 }
 
 } // namespace
@@ -425,9 +417,9 @@ void file_layer_test::windows_system_message() {
 #ifndef _WIN32
     QSKIP("FormatMessageW is Windows' own");
 #else
-    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(ERROR_FILE_NOT_FOUND).text),
+    QCOMPARE(QString::fromStdString(file_layer::system_code(ERROR_FILE_NOT_FOUND).message()),
              system_text(ERROR_FILE_NOT_FOUND));
-    QCOMPARE(QString::fromStdString(file_layer::describe_system_error(317).text), QString());
+    QCOMPARE(QString::fromStdString(file_layer::system_code(317).message()), QString());
 #endif
 }
 

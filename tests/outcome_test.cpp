@@ -144,6 +144,11 @@ void outcome_test::outcome_data() {
             for (std::size_t i = first; i <= last && i < steps.size(); ++i)
                 for (int outcome = 1; outcome <= 3; ++outcome)
                     add(way, k, steps[i].name, steps[i].at, outcome, i >= commit);
+            // The signature is read from the image before the temporary file is made: its rows
+            // stay, each to leave the name as it was.
+            const std::size_t signature = index("reading the old signature");
+            for (int outcome = 1; outcome <= 3; ++outcome)
+                add(way, k, steps[signature].name, steps[signature].at, outcome, false);
         }
 #endif
 #ifdef Q_OS_WIN

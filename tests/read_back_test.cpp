@@ -1,12 +1,13 @@
 // The read-back's answer to a medium that returns other bytes than it was given, or fails the read,
 // on every platform. Windows' system calls cannot be wrapped as fault_test wraps Linux's (MinGW's
 // --wrap misses calls into DLLs), and Wine reads an unbuffered handle through Linux's cache, so
-// the fault comes in through the file layer's seam: this file's read_back_seam takes the place of
-// the empty one in the tests' build of the file layer at link time, and alters each block the
-// medium returned. The program's build never calls a seam.
+// the medium is this file's own reader of the copy: its medium_reader takes the place of the file
+// layer's at link time (the layer's object file that holds it is then never pulled from the
+// library), reads the copy through the cache and alters each block as the case says. The
+// layer's loop and comparison are the program's own.
 
 #include "error_text.h"
-#include "file_layer/read_back.h"
+#include "read_back.h"
 #include "signature.h"
 #include "test_files.h"
 
@@ -35,11 +36,9 @@ int fail_with = 0;
 std::int64_t ends_at = -1;
 int blocks_seen = 0;
 
-} // namespace
-
-namespace file_layer {
-
-int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t &got) {
+// What the medium does to a read of `got` bytes of the copy at `offset`, into `buffer`: 0, or the
+// system's code of a failed read.
+int as_the_medium_does(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t &got) {
     ++blocks_seen;
     if (fail_with != 0)
         return fail_with;
@@ -60,6 +59,47 @@ int read_back_seam(std::uint64_t offset, std::span<std::uint8_t> buffer, std::si
         }
     }
     return 0;
+}
+
+} // namespace
+
+namespace file_layer {
+
+struct medium_reader::state {
+    const file *copy = nullptr;
+    std::filesystem::path destination;
+};
+
+result<medium_reader> medium_reader::open(const file &copy,
+                                          const std::filesystem::path &destination) {
+    auto s = std::make_unique<state>();
+    s->copy = &copy;
+    s->destination = destination;
+    return medium_reader(std::move(s));
+}
+
+medium_reader::medium_reader(std::unique_ptr<state> s)
+    : state_(std::move(s)) {}
+medium_reader::medium_reader(medium_reader &&) noexcept = default;
+medium_reader::~medium_reader() = default;
+
+result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    auto got = read_at(*state_->copy, offset, buffer, state_->destination);
+    if (!got)
+        return got;
+    if (const int error = as_the_medium_does(offset, buffer, got.value()); error != 0)
+        return file_layer::error{operation::read_back, state_->destination, reason::system,
+                                 system_code(error)};
+    return got;
+}
+
+// As through the cache: a short read is followed by another, which finds the end.
+bool medium_reader::short_read_is_the_end() const {
+    return false;
+}
+
+reach medium_reader::reached() const {
+    return reach::cache_only;
 }
 
 } // namespace file_layer

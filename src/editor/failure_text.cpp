@@ -215,19 +215,21 @@ const arabic_text arabic_texts[] = {
 
 } // namespace
 
-QString system_error_text(int code) {
-    const file_layer::system_text system = file_layer::describe_system_error(code);
-    if (system.condition) {
+QString system_error_text(std::error_code code) {
+    // POSIX codes come in the generic category, whose conditions are portable.
+    const std::error_condition condition = code.default_error_condition();
+    if (condition.category() == std::generic_category()) {
         for (const arabic_text &known : arabic_texts)
-            if (known.condition == *system.condition)
+            if (std::make_error_condition(known.condition) == condition)
                 return QString::fromUtf16(known.text);
     }
-    const QString text = QString::fromStdString(system.text);
+    const QString text = QString::fromStdString(code.message());
     // Windows has no text for some codes: the number is all there is to say.
     if (text.isEmpty())
-        return QStringLiteral(u"رمز الخطأ ") + number(static_cast<std::uint32_t>(code));
-    return system.in_users_language ? first_strong_isolate + text + pop_isolate
-                                    : left_to_right(text);
+        return QStringLiteral(u"رمز الخطأ ") + number(static_cast<std::uint32_t>(code.value()));
+    // strerror()'s English, or Windows' own words in the language of its interface.
+    return code.category() == std::generic_category() ? left_to_right(text)
+                                                      : first_strong_isolate + text + pop_isolate;
 }
 
 QString isolated_name(const QString &name) {

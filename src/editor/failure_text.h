@@ -22,7 +22,7 @@ QString isolated_name(const QString &name);
 
 /// The system's description of `code` in Arabic for the codes users meet; otherwise the system's
 /// own text (in the user's language on Windows, in English on Linux, isolated left to right).
-QString system_error_text(int code);
+QString system_error_text(std::error_code code);
 
 /// For something thrown inside a command: its English text, isolated, after an Arabic sentence.
 QString unexpected_failure_text(const QString &what);

@@ -1,4 +1,4 @@
-#include "file_layer/file.h"
+#include "file_operations.h"
 
 #include <vector>
 

@@ -1,6 +1,5 @@
 // Linux and macOS. Windows: file_windows.cpp.
 
-#include "file_layer/file.h"
 #include "posix_support.h"
 
 #include <optional>
@@ -15,10 +14,6 @@
 namespace file_layer {
 
 using namespace posix;
-
-system_text describe_system_error(int code) {
-    return {std::strerror(code), false, static_cast<std::errc>(code)};
-}
 
 namespace {
 

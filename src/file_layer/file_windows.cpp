@@ -1,6 +1,5 @@
 // Windows. Linux and macOS: file_posix.cpp.
 
-#include "file_layer/file.h"
 #include "win32_support.h"
 
 #include <cstddef>
@@ -9,9 +8,22 @@ namespace file_layer {
 
 using namespace win32;
 
+namespace {
+
 // In the user's language: Windows words its messages in the language of its interface.
-system_text describe_system_error(int code) {
-    return {system_message(static_cast<DWORD>(code)), true, std::nullopt};
+class win32_error_category final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "win32"; }
+    std::string message(int code) const override {
+        return system_message(static_cast<DWORD>(code));
+    }
+};
+
+} // namespace
+
+const std::error_category &win32_category() {
+    static const win32_error_category category;
+    return category;
 }
 
 namespace {
@@ -55,8 +67,8 @@ result<file> open_with_sharing(const fs::path &name, DWORD sharing) {
     // Opening a pipe or a folder this way does not block (POSIX needs O_NONBLOCK for the pipe);
     // a folder fails here.
     const bool opened = retrying(path, [&] {
-        handle = ::CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle = TVHF_WIN32(CreateFileW)(path.c_str(), GENERIC_READ, sharing, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return handle != INVALID_HANDLE_VALUE;
     });
     if (!opened)
@@ -66,6 +78,8 @@ result<file> open_with_sharing(const fs::path &name, DWORD sharing) {
 
 } // namespace
 
+// A close whose answer no one reads goes to the system itself, outside TVHF_WIN32: the checked
+// close() is the one that a build of the layer with calls of its own counts.
 file &file::operator=(file &&other) noexcept {
     if (this != &other) {
         if (is_open())
@@ -92,10 +106,10 @@ result<source_attributes> attributes_of(const file &f, const fs::path &name) {
     };
     // The times first: Wine's GetFileType() reads the file, which moves its access time.
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool have_info = ::GetFileInformationByHandle(f.native(), &info);
-    const DWORD error = ::GetLastError();
+    const bool have_info = TVHF_WIN32(GetFileInformationByHandle)(f.native(), &info);
+    const DWORD error = TVHF_WIN32(GetLastError)();
     // Devices such as NUL have no file information at all.
-    if (::GetFileType(f.native()) != FILE_TYPE_DISK ||
+    if (TVHF_WIN32(GetFileType)(f.native()) != FILE_TYPE_DISK ||
         (have_info && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
         return not_a_file();
     if (!have_info)
@@ -127,9 +141,9 @@ result<std::size_t> read_at(const file &f, std::uint64_t offset, std::span<std::
         OVERLAPPED at = at_offset(offset + done);
         const auto wanted = static_cast<DWORD>(std::min(buffer.size() - done, max_transfer));
         DWORD got = 0;
-        if (!::ReadFile(f.native(), buffer.data() + done, wanted, &got, &at)) {
+        if (!TVHF_WIN32(ReadFile)(f.native(), buffer.data() + done, wanted, &got, &at)) {
             // A read that starts at or past the end reports this rather than 0 bytes.
-            if (::GetLastError() == ERROR_HANDLE_EOF)
+            if (TVHF_WIN32(GetLastError)() == ERROR_HANDLE_EOF)
                 break;
             return fail<std::size_t>(operation::read, name);
         }
@@ -154,7 +168,7 @@ status write_at(const file &f, std::uint64_t offset, std::span<const std::uint8_
         OVERLAPPED at = at_offset(offset + done);
         const auto wanted = static_cast<DWORD>(std::min(bytes.size() - done, max_transfer));
         DWORD written = 0;
-        if (!::WriteFile(f.native(), bytes.data() + done, wanted, &written, &at))
+        if (!TVHF_WIN32(WriteFile)(f.native(), bytes.data() + done, wanted, &written, &at))
             return fail<std::monostate>(operation::write, name);
         if (written == 0)
             return fail<std::monostate>(operation::write, name, ERROR_WRITE_FAULT);
@@ -178,7 +192,7 @@ status apply_attributes(const file &f, const source_attributes &attributes, bool
     const FILETIME atime = to_filetime(attributes.atime_sec, attributes.atime_nsec);
     const FILETIME mtime = to_filetime(attributes.mtime_sec, attributes.mtime_nsec);
     // A null time is left as it is: the time of the last write when the copy was changed.
-    if (!::SetFileTime(f.native(), nullptr, &atime, keep_mtime ? &mtime : nullptr))
+    if (!TVHF_WIN32(SetFileTime)(f.native(), nullptr, &atime, keep_mtime ? &mtime : nullptr))
         return fail<std::monostate>(operation::set_times, name);
     return ok();
 }

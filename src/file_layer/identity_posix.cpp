@@ -1,6 +1,6 @@
 // Linux and macOS. Windows: identity_windows.cpp.
 
-#include "file_layer/identity.h"
+#include "identity.h"
 #include "posix_support.h"
 
 namespace file_layer {

@@ -1,6 +1,6 @@
 // Windows. Linux and macOS: identity_posix.cpp.
 
-#include "file_layer/identity.h"
+#include "identity.h"
 #include "win32_support.h"
 
 namespace file_layer {
@@ -10,7 +10,7 @@ using namespace win32;
 result<bool> is_same_file(const file &source, const fs::path &destination) {
     file other = open_for_attributes(destination);
     if (!other.is_open()) {
-        const DWORD error = ::GetLastError();
+        const DWORD error = TVHF_WIN32(GetLastError)();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return false;
         return fail<bool>(operation::read_attributes, destination, error);

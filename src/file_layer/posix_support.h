@@ -2,7 +2,7 @@
 
 // What the POSIX files of the file layer share: failures in one form, and the checked sync.
 
-#include "file_layer/file.h"
+#include "file_operations.h"
 
 #include <array>
 #include <cerrno>
@@ -16,8 +16,13 @@ namespace file_layer::posix {
 
 namespace fs = std::filesystem;
 
-template <class T> result<T> fail(operation what, const fs::path &name, int error = errno) {
-    return result<T>::failure({what, name, reason::system, error});
+// What failed, with the system's code.
+inline error system_failure(operation what, const fs::path &name, int code = errno) {
+    return {what, name, reason::system, system_code(code)};
+}
+
+template <class T> result<T> fail(operation what, const fs::path &name, int code = errno) {
+    return system_failure(what, name, code);
 }
 
 inline std::array<timespec, 2> access_and_modification(const struct stat &st) {

@@ -1,11 +1,61 @@
-#include "read_back_comparison.h"
+#include "read_back.h"
+
+#include "file_operations.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
-namespace file_layer::read_back_comparison {
+namespace file_layer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+/// Bytes compared at a time, read from the source into a buffer that fits a processor's cache.
+constexpr std::size_t piece_size = std::size_t{256} << 10;
+
+/// A buffer aligned for reads past the cache.
+class aligned_buffer {
+public:
+    explicit aligned_buffer(std::size_t size)
+        : data_(static_cast<std::uint8_t *>(
+              ::operator new (size, std::align_val_t{read_back_alignment})))
+        , size_(size) {}
+    aligned_buffer(const aligned_buffer &) = delete;
+    aligned_buffer &operator=(const aligned_buffer &) = delete;
+    ~aligned_buffer() { ::operator delete (data_, std::align_val_t{read_back_alignment}); }
+    std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    std::uint8_t *data_;
+    std::size_t size_;
+};
+
+/// Compares the copy, block after block in file order, with its source and the patch.
+class comparison {
+public:
+    comparison(const file &source, std::uint64_t source_size, const patch &changed,
+               const fs::path &source_name, const fs::path &destination);
+
+    /// `block` holds the copy's bytes from `offset` on.
+    status check(std::uint64_t offset, std::span<const std::uint8_t> block);
+    /// The copy ended at `end`.
+    status check_end(std::uint64_t end) const;
+
+private:
+    status check_piece(std::uint64_t offset, std::span<const std::uint8_t> piece);
+    status differs_at(std::uint64_t offset) const;
+
+    const file &source_;
+    std::uint64_t source_size_;
+    patch changed_;
+    std::uint64_t expected_size_;
+    const fs::path &source_name_;
+    const fs::path &destination_;
+    std::vector<std::uint8_t> expected_;
+};
 
 comparison::comparison(const file &source, std::uint64_t source_size, const patch &changed,
                        const fs::path &source_name, const fs::path &destination)
@@ -81,4 +131,36 @@ status comparison::differs_at(std::uint64_t offset) const {
     return finding(operation::read_back, destination_, reason::medium_differs, offset);
 }
 
-} // namespace file_layer::read_back_comparison
+} // namespace
+
+result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
+                        const patch &changes, const fs::path &source_name,
+                        const fs::path &destination) {
+    auto opened = medium_reader::open(copy, destination);
+    if (!opened)
+        return opened.error();
+    medium_reader &reader = opened.value();
+    comparison compare(source, source_size, changes, source_name, destination);
+    const aligned_buffer buffer(read_back_block);
+    // Faulted in before the first read: btrfs, for one, serves a direct read into pages not yet
+    // there from its cache.
+    std::memset(buffer.bytes().data(), 0, buffer.bytes().size());
+    std::uint64_t offset = 0;
+    for (;;) {
+        const auto got = reader.read(offset, buffer.bytes());
+        if (!got)
+            return got.error();
+        if (got.value() == 0)
+            break;
+        if (auto same = compare.check(offset, buffer.bytes().first(got.value())); !same)
+            return same.error();
+        offset += got.value();
+        if (got.value() < buffer.bytes().size() && reader.short_read_is_the_end())
+            break;
+    }
+    if (auto whole = compare.check_end(offset); !whole)
+        return whole.error();
+    return reader.reached();
+}
+
+} // namespace file_layer

@@ -1,7 +1,7 @@
 // Linux and macOS. Windows: read_back_windows.cpp.
 
 #include "posix_support.h"
-#include "read_back_comparison.h"
+#include "read_back.h"
 
 #ifdef __linux__
 #include <dirent.h>
@@ -14,7 +14,6 @@
 namespace file_layer {
 
 using namespace posix;
-using namespace read_back_comparison;
 
 namespace {
 
@@ -70,16 +69,6 @@ private:
     int flags_;
     bool direct_ = false;
 };
-
-// read_back_seam in the file layer built for read_back_test; nothing in the program's.
-int seam([[maybe_unused]] std::uint64_t offset, [[maybe_unused]] std::span<std::uint8_t> buffer,
-         [[maybe_unused]] std::size_t &got) {
-#ifdef TVHF_TEST_SEAMS
-    return read_back_seam(offset, buffer, got);
-#else
-    return 0;
-#endif
-}
 
 #ifdef __linux__
 // Reads the first line of a file of sysfs; empty when there is none.
@@ -145,8 +134,8 @@ bool direct_reads_reach_the_medium(int fd) {
     struct statx st {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) != 0 ||
         (st.stx_mask & STATX_DIOALIGN) == 0 || st.stx_dio_offset_align == 0 ||
-        st.stx_dio_mem_align == 0 || st.stx_dio_mem_align > alignment ||
-        block_size % st.stx_dio_offset_align != 0)
+        st.stx_dio_mem_align == 0 || st.stx_dio_mem_align > read_back_alignment ||
+        read_back_block % st.stx_dio_offset_align != 0)
         return false;
     return device_reads_past_the_cache("/sys/dev/block/" + std::to_string(st.stx_dev_major) + ":" +
                                            std::to_string(st.stx_dev_minor),
@@ -159,64 +148,66 @@ bool direct_reads_reach_the_medium(int fd) {
 
 } // namespace
 
-result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
-                        const patch &changed, const fs::path &source_name,
-                        const fs::path &destination) {
+struct medium_reader::state {
+    state(int fd, fs::path destination)
+        : fd(fd)
+        , destination(std::move(destination))
+        , reading(fd) {}
+    int fd;
+    fs::path destination;
+    uncached_reading reading;
+    bool on_medium = false;
+};
+
+result<medium_reader> medium_reader::open(const file &copy, const fs::path &destination) {
 #ifdef __linux__
-    // The data only: the commit's fsync follows for the rest.
+    // The data only: the commit's fsync follows for the times given after the read-back.
     if (::fdatasync(copy.native()) != 0)
-        return fail<reach>(operation::sync, destination);
+        return fail<medium_reader>(operation::sync, destination);
 #else
     if (sync_to_disk(copy.native()) != 0)
-        return fail<reach>(operation::sync, destination);
+        return fail<medium_reader>(operation::sync, destination);
 #endif
-    comparison compare(source, source_size, changed, source_name, destination);
-    aligned_buffer buffer(block_size);
-    // Faulted in before the first read: btrfs, for one, serves a direct read into pages not yet
-    // there from its cache.
-    std::memset(buffer.data(), 0, buffer.size());
-    uncached_reading reading(copy.native());
+    auto s = std::make_unique<state>(copy.native(), destination);
 #ifdef __linux__
     // Proof only when every block came through a direct read that reaches the medium; the
     // comparison runs all the same, and catches what a driver itself gets wrong.
-    bool on_medium = reading.direct() && direct_reads_reach_the_medium(copy.native());
+    s->on_medium = s->reading.direct() && direct_reads_reach_the_medium(copy.native());
 #else
-    const bool on_medium = true;
+    s->on_medium = true;
 #endif
-    std::uint64_t offset = 0;
+    return medium_reader(std::move(s));
+}
+
+medium_reader::medium_reader(std::unique_ptr<state> s)
+    : state_(std::move(s)) {}
+medium_reader::medium_reader(medium_reader &&) noexcept = default;
+medium_reader::~medium_reader() = default;
+
+result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     for (;;) {
         const ssize_t n =
-            ::pread(copy.native(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // An alignment this file system does not take.
-            if (errno == EINVAL && reading.direct()) {
-                reading.give_up_direct();
-#ifdef __linux__
-                on_medium = false;
-#endif
-                continue;
-            }
-            return fail<reach>(operation::read_back, destination);
+            ::pread(state_->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        // An alignment this file system does not take.
+        if (errno == EINVAL && state_->reading.direct()) {
+            state_->reading.give_up_direct();
+            state_->on_medium = false;
+            continue;
         }
-        auto got = static_cast<std::size_t>(n);
-        if (const int error = seam(offset, std::span(buffer.data(), buffer.size()), got);
-            error != 0)
-            return fail<reach>(operation::read_back, destination, error);
-        if (got == 0)
-            break;
-        const std::span block(buffer.data(), got);
-        if (auto same = compare.check(offset, block); !same)
-            return result<reach>::failure(same.error());
-        offset += got;
-        // A direct read comes short only at the end of the file.
-        if (reading.direct() && got < buffer.size())
-            break;
+        return fail<std::size_t>(operation::read_back, state_->destination);
     }
-    if (auto whole = compare.check_end(offset); !whole)
-        return result<reach>::failure(whole.error());
-    return on_medium ? reach::medium : reach::cache_only;
+}
+
+bool medium_reader::short_read_is_the_end() const {
+    return state_->reading.direct();
+}
+
+reach medium_reader::reached() const {
+    return state_->on_medium ? reach::medium : reach::cache_only;
 }
 
 } // namespace file_layer

@@ -4,7 +4,7 @@
 // sector-aligned buffers, offsets and lengths), as Microsoft documents it. Wine reads such a
 // handle through the Linux cache all the same: there only the logic can be tested.
 
-#include "read_back_comparison.h"
+#include "read_back.h"
 #include "win32_support.h"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 namespace file_layer {
 
 using namespace win32;
-using namespace read_back_comparison;
 
 namespace {
 
@@ -33,70 +32,78 @@ bool server_may_cache(HANDLE handle, const fs::path &destination) {
     }
     const std::wstring path = win32_path(destination);
     std::wstring volume(path.size() + 2, L'\0');
-    if (!::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+    if (!TVHF_WIN32(GetVolumePathNameW)(path.c_str(), volume.data(),
+                                        static_cast<DWORD>(volume.size())))
         return false;
-    return ::GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+    return TVHF_WIN32(GetDriveTypeW)(volume.c_str()) == DRIVE_REMOTE;
 }
 
 } // namespace
 
-result<reach> read_back(const file &copy, const file &source, std::uint64_t source_size,
-                        const patch &changed, const fs::path &source_name,
-                        const fs::path &destination) {
+struct medium_reader::state {
+    HANDLE copy = nullptr;
+    fs::path destination;
+    file uncached;
+    reach reached = reach::cache_only;
+};
+
+result<medium_reader> medium_reader::open(const file &copy, const fs::path &destination) {
     if (!TVHF_WIN32(FlushFileBuffers)(copy.native()))
-        return fail<reach>(operation::sync, destination);
-    comparison compare(source, source_size, changed, source_name, destination);
-    aligned_buffer buffer(block_size);
+        return fail<medium_reader>(operation::sync, destination);
+    auto s = std::make_unique<state>();
+    s->copy = copy.native();
+    s->destination = destination;
     // The temporary file shares reading with this handle, and nothing marks it for deletion
     // before its commit, so the open is allowed on FAT32 and exFAT as on NTFS ("CreateFileW",
     // Files: an open of a file whose deletion is pending fails). Where a file system or a
     // redirector declines it all the same, or a sector is larger than the alignment taken here,
     // the copy is read through its own handle, and the result says that the cache may have
     // answered.
-    file uncached = adopt(TVHF_WIN32(ReOpenFile)(
+    s->uncached = adopt(TVHF_WIN32(ReOpenFile)(
         copy.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         FILE_FLAG_NO_BUFFERING));
-    reach reached = uncached.is_open() && !server_may_cache(copy.native(), destination)
-                        ? reach::medium
-                        : reach::cache_only;
-    std::uint64_t offset = 0;
+    s->reached = s->uncached.is_open() && !server_may_cache(copy.native(), destination)
+                     ? reach::medium
+                     : reach::cache_only;
+    return medium_reader(std::move(s));
+}
+
+medium_reader::medium_reader(std::unique_ptr<state> s)
+    : state_(std::move(s)) {}
+medium_reader::medium_reader(medium_reader &&) noexcept = default;
+medium_reader::~medium_reader() = default;
+
+result<std::size_t> medium_reader::read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     for (;;) {
-        const HANDLE reading = uncached.is_open() ? uncached.native() : copy.native();
+        const HANDLE reading =
+            state_->uncached.is_open() ? state_->uncached.native() : state_->copy;
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset);
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         DWORD got = 0;
-        if (!::ReadFile(reading, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
-            const DWORD error = ::GetLastError();
-            // A read that starts at the end reports this rather than 0 bytes.
-            if (error == ERROR_HANDLE_EOF)
-                break;
-            // A sector larger than the alignment taken here.
-            if (error == ERROR_INVALID_PARAMETER && uncached.is_open()) {
-                uncached = file();
-                reached = reach::cache_only;
-                continue;
-            }
-            return fail<reach>(operation::read_back, destination, error);
+        if (TVHF_WIN32(ReadFile)(reading, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                                 &at))
+            return std::size_t{got};
+        const DWORD error = TVHF_WIN32(GetLastError)();
+        // A read that starts at the end reports this rather than 0 bytes.
+        if (error == ERROR_HANDLE_EOF)
+            return std::size_t{0};
+        // A sector larger than the alignment taken here.
+        if (error == ERROR_INVALID_PARAMETER && state_->uncached.is_open()) {
+            state_->uncached = file();
+            state_->reached = reach::cache_only;
+            continue;
         }
-        std::size_t length = got;
-        if (const int error =
-                TVHF_READ_BACK_SEAM(offset, std::span(buffer.data(), buffer.size()), length);
-            error != 0)
-            return fail<reach>(operation::read_back, destination, static_cast<DWORD>(error));
-        if (length == 0)
-            break;
-        const std::span block(buffer.data(), length);
-        if (auto same = compare.check(offset, block); !same)
-            return result<reach>::failure(same.error());
-        offset += length;
-        // An unbuffered read comes short only at the end of the file.
-        if (uncached.is_open() && length < buffer.size())
-            break;
+        return fail<std::size_t>(operation::read_back, state_->destination, error);
     }
-    if (auto whole = compare.check_end(offset); !whole)
-        return result<reach>::failure(whole.error());
-    return reached;
+}
+
+bool medium_reader::short_read_is_the_end() const {
+    return state_->uncached.is_open();
+}
+
+reach medium_reader::reached() const {
+    return state_->reached;
 }
 
 } // namespace file_layer

@@ -1,7 +1,8 @@
 // Linux and macOS. Windows: safe_replacement_windows.cpp.
 
-#include "file_layer/safe_replacement.h"
 #include "posix_support.h"
+#include "safe_replacement.h"
+#include "temporary_name.h"
 
 #include <algorithm>
 #include <csignal>
@@ -152,7 +153,7 @@ int link_unnamed(int fd, const file &folder, const std::string &name) {
 // when `make` fails otherwise (it returns false with errno set).
 template <class Make> std::optional<std::string> first_free_name(Make make) {
     for (int attempt = 0;; ++attempt) {
-        std::string name = temporary_name({}).native();
+        std::string name = temporary_names::make();
         if (make(name))
             return name;
         if (errno != EEXIST || attempt == 100)
@@ -327,7 +328,7 @@ void sweep_leftovers(const file &folder) {
         return;
     ::rewinddir(listing);
     while (const dirent *entry = ::readdir(listing)) {
-        if (!is_temporary_name(entry->d_name))
+        if (!temporary_names::recognised(entry->d_name))
             continue;
         struct stat st {};
         if (::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -359,7 +360,7 @@ void remove_temporary_names_of(const file &folder, const file &f) {
     ::rewinddir(listing);
     while (const dirent *entry = ::readdir(listing)) {
         struct stat st {};
-        if (is_temporary_name(entry->d_name) &&
+        if (temporary_names::recognised(entry->d_name) &&
             ::fstatat(folder.native(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             same(identity_of(st), identity_of(ours)))
             ::unlinkat(folder.native(), entry->d_name, 0);
@@ -547,7 +548,7 @@ status temporary_file::take_attributes(const source_attributes &attributes, bool
     return apply_attributes(handle_, attributes, keep_mtime, name);
 }
 
-result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
+result<file_identity_and_size> temporary_file::put_in_place(const fs::path &destination) {
     if (sync_to_disk(handle_.native()) != 0)
         return failure<file_identity_and_size>(
             fail<std::monostate>(operation::sync, destination).error());
@@ -577,7 +578,7 @@ status temporary_file::rename_failed(const fs::path &destination, const file &co
         ::fstatat(folder_.native(), name_.c_str(), &there, 0) == 0 &&
         same(identity_of(ours), identity_of(there))) {
         committed_ = true;
-        return not_confirmed({operation::replace, destination, reason::system, error});
+        return not_confirmed(system_failure(operation::replace, destination, error));
     }
     if (error == EPERM && another_users_link_at(folder_.native(), name_.c_str()))
         return finding(operation::follow_link, destination, reason::another_users_link);
@@ -601,7 +602,7 @@ status temporary_file::permissions_once_in_place(const file &copy, const fs::pat
     if (auto given = give_permissions(copy, *permissions_, destination); !given)
         return not_confirmed(given.error());
     if (sync_to_disk(copy.native()) != 0)
-        return not_confirmed({operation::sync, destination, reason::system, errno});
+        return not_confirmed(system_failure(operation::sync, destination));
     return ok();
 }
 
@@ -626,7 +627,7 @@ status temporary_file::commit_named(const fs::path &destination) {
         return given;
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
+        return not_confirmed(system_failure(operation::sync_folder, destination));
     // The driver has handled the close by the time the folder's sync returns. Only a second
     // chance: the times were set, with every error checked, on the open file.
     ::futimens(held_.native(), times.data());
@@ -678,7 +679,7 @@ status temporary_file::commit_unnamed(const fs::path &destination) {
         return not_confirmed(closed.error());
     // Makes the new name itself survive a crash.
     if (sync_to_disk(folder) != 0)
-        return not_confirmed({operation::sync_folder, destination, reason::system, errno});
+        return not_confirmed(system_failure(operation::sync_folder, destination));
     return ok();
 }
 #endif

@@ -9,7 +9,9 @@
 // the system in its long form, and what virus scanners and indexers do to a fresh file is
 // waited out.
 
-#include "file_layer/safe_replacement.h"
+#include "rename_info.h"
+#include "safe_replacement.h"
+#include "temporary_name.h"
 #include "win32_support.h"
 
 #include <cstddef>
@@ -21,14 +23,6 @@ using namespace win32;
 
 namespace {
 
-// FileRenameInfoEx and its flags, which MinGW-w64 declares only for Windows 10 1809 and later
-// targets ("FILE_RENAME_INFO": the Ex class takes the same structure, a Flags member in place of
-// ReplaceIfExists).
-constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD rename_replace_if_exists = 0x1;
-constexpr DWORD rename_posix_semantics = 0x2;
-constexpr DWORD rename_ignore_readonly_attribute = 0x40;
-
 // "FILE_DISPOSITION_INFO": the file goes when its last handle closes, the process's death
 // included. A read-only file cannot be so marked.
 bool mark_for_deletion(HANDLE handle) {
@@ -37,28 +31,6 @@ bool mark_for_deletion(HANDLE handle) {
     return TVHF_WIN32(SetFileInformationByHandle)(handle, FileDispositionInfo, &disposition,
                                                   sizeof disposition);
 }
-
-// FILE_RENAME_INFO naming `target` with `flags` where FileRenameInfo has its ReplaceIfExists byte.
-class rename_info {
-public:
-    rename_info(DWORD flags, std::wstring_view target)
-        : size_(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t))
-        , storage_(size_ / sizeof(std::max_align_t) + 1) {
-        static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD));
-        auto *info = data();
-        std::memcpy(info, &flags, sizeof flags);
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-        std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
-        info->FileName[target.size()] = L'\0';
-    }
-    FILE_RENAME_INFO *data() { return reinterpret_cast<FILE_RENAME_INFO *>(storage_.data()); }
-    DWORD size() const { return static_cast<DWORD>(size_); }
-
-private:
-    std::size_t size_;
-    std::vector<std::max_align_t> storage_;
-};
 
 bool rename_by_handle(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, DWORD flags,
                       const std::wstring &target) {
@@ -84,19 +56,20 @@ bool rename_over(HANDLE handle, const std::wstring &target) {
                              rename_ignore_readonly_attribute,
                          target))
         return true;
-    if (!declined(::GetLastError()))
+    if (!declined(TVHF_WIN32(GetLastError)()))
         return false;
-    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    const DWORD attributes = TVHF_WIN32(GetFileAttributesW)(target.c_str());
     const bool read_only =
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only && !::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
+    if (read_only &&
+        !TVHF_WIN32(SetFileAttributesW)(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
         return false;
     if (rename_by_handle(handle, FileRenameInfo, TRUE, target))
         return true;
-    const DWORD error = ::GetLastError();
+    const DWORD error = TVHF_WIN32(GetLastError)();
     if (read_only)
-        ::SetFileAttributesW(target.c_str(), attributes);
-    ::SetLastError(error);
+        TVHF_WIN32(SetFileAttributesW)(target.c_str(), attributes);
+    TVHF_WIN32(SetLastError)(error);
     return false;
 }
 
@@ -117,11 +90,12 @@ name_state state_of(const fs::path &name) {
     state.exists = true;
     state.ids = ids_of(opened.native());
     FILE_STANDARD_INFO standard{};
-    if (::GetFileInformationByHandleEx(opened.native(), FileStandardInfo, &standard,
-                                       sizeof standard))
+    if (TVHF_WIN32(GetFileInformationByHandleEx)(opened.native(), FileStandardInfo, &standard,
+                                                 sizeof standard))
         state.size = standard.EndOfFile.QuadPart;
     FILE_BASIC_INFO basic{};
-    if (::GetFileInformationByHandleEx(opened.native(), FileBasicInfo, &basic, sizeof basic))
+    if (TVHF_WIN32(GetFileInformationByHandleEx)(opened.native(), FileBasicInfo, &basic,
+                                                 sizeof basic))
         state.changed = basic.ChangeTime.QuadPart;
     return state;
 }
@@ -149,13 +123,6 @@ bool leads_to(const fs::path &name, HANDLE handle) {
     return ours && there && *ours == *there;
 }
 
-// ".tvhf-converter-" and the 12 digits of temporary_name().
-bool is_temporary_name(std::wstring_view name) {
-    constexpr std::wstring_view prefix = L".tvhf-converter-";
-    return name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
-           name.find_first_not_of(L"0123456789ABCDEF", prefix.size()) == name.npos;
-}
-
 // What a conversion killed before its rename, or cut off by a crash or a power loss, leaves: a
 // hidden temporary file, removed by the next conversion into the folder. Only a plain file of
 // ours: the name exactly, opened without following a reparse point ("CreateFileW":
@@ -164,19 +131,19 @@ bool is_temporary_name(std::wstring_view name) {
 // here fails on it and it is left alone.
 void remove_leftovers(const fs::path &folder) {
     WIN32_FIND_DATAW found{};
-    const std::wstring pattern = win32_path(folder / L".tvhf-converter-*");
-    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr, 0);
+    const std::wstring pattern = win32_path(folder / temporary_names::wildcard<wchar_t>());
+    const HANDLE search = TVHF_WIN32(FindFirstFileExW)(pattern.c_str(), FindExInfoBasic, &found,
+                                                       FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
         return;
     constexpr DWORD spared =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
     do {
-        if (!is_temporary_name(found.cFileName) || (found.dwFileAttributes & spared) != 0)
+        if (!temporary_names::recognised(found.cFileName) || (found.dwFileAttributes & spared) != 0)
             continue;
-        file leftover = adopt(::CreateFileW(win32_path(folder / found.cFileName).c_str(),
-                                            DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        file leftover = adopt(TVHF_WIN32(CreateFileW)(
+            win32_path(folder / found.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!leftover.is_open())
             continue;
         // Checked again on what was opened, which may not be what was listed.
@@ -184,8 +151,8 @@ void remove_leftovers(const fs::path &folder) {
         if (TVHF_WIN32(GetFileInformationByHandle)(leftover.native(), &info) &&
             (info.dwFileAttributes & spared) == 0 && info.nNumberOfLinks == 1)
             mark_for_deletion(leftover.native());
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    } while (TVHF_WIN32(FindNextFileW)(search, &found));
+    TVHF_WIN32(FindClose)(search);
 }
 
 } // namespace
@@ -203,18 +170,18 @@ result<temporary_file> temporary_file::create_beside(const fs::path &destination
     // file whose deletion is pending fails: "CreateFileW", Files); no one else may write or
     // delete it, so the sweep of leftovers leaves it alone.
     const bool existed =
-        ::GetFileAttributesW(win32_path(destination).c_str()) != INVALID_FILE_ATTRIBUTES;
+        TVHF_WIN32(GetFileAttributesW)(win32_path(destination).c_str()) != INVALID_FILE_ATTRIBUTES;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path name = temporary_name(folder);
-        file handle = adopt(::CreateFileW(win32_path(name).c_str(),
-                                          GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+        fs::path name = folder / temporary_names::make<wchar_t>();
+        file handle = adopt(TVHF_WIN32(CreateFileW)(
+            win32_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+            nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
         if (handle.is_open()) {
             temporary_file created(std::move(handle), std::move(name));
             created.destination_existed_ = existed;
             return created;
         }
-        if (::GetLastError() != ERROR_FILE_EXISTS)
+        if (TVHF_WIN32(GetLastError)() != ERROR_FILE_EXISTS)
             return fail<temporary_file>(operation::create_file_in, folder);
     }
     return fail<temporary_file>(operation::create_file_in, folder, ERROR_FILE_EXISTS);
@@ -247,20 +214,18 @@ status temporary_file::show(const fs::path &destination) {
         shown |= FILE_ATTRIBUTE_READONLY;
     if (attributes == INVALID_FILE_ATTRIBUTES || !set_attributes(handle, shown))
         return not_confirmed(
-            failure<std::monostate>({operation::unhide, destination, reason::system,
-                                     static_cast<int>(::GetLastError())})
-                .error());
+            failure<std::monostate>(system_failure(operation::unhide, destination)).error());
     return ok();
 }
 
-result<file_identity_and_size> temporary_file::commit(const fs::path &destination) {
+result<file_identity_and_size> temporary_file::put_in_place(const fs::path &destination) {
     using placed_copy = file_identity_and_size;
     const HANDLE handle = handle_.native();
-    const auto failed = [&](operation what, DWORD error = ::GetLastError()) {
-        return failure<placed_copy>({what, destination, reason::system, static_cast<int>(error)});
+    const auto failed = [&](operation what, DWORD error = TVHF_WIN32(GetLastError)()) {
+        return failure<placed_copy>(system_failure(what, destination, error));
     };
-    // The data on disk before the name: the read-back flushed it already, this is for a caller
-    // that did not read back.
+    // The times given after the read-back, on disk before the name: the read-back's flush took
+    // the data.
     if (!TVHF_WIN32(FlushFileBuffers)(handle))
         return failed(operation::sync);
 
@@ -272,7 +237,7 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
     const name_state before = state_of(destination);
     rename_tried_ = true;
     if (!retrying(target, [&] { return rename_over(handle, target); })) {
-        const DWORD error = ::GetLastError();
+        const DWORD error = TVHF_WIN32(GetLastError)();
         return rename_failed(destination, !unchanged(before, state_of(destination)), error);
     }
     committed_ = true;
@@ -303,8 +268,7 @@ result<file_identity_and_size> temporary_file::commit(const fs::path &destinatio
 result<file_identity_and_size>
 temporary_file::rename_failed(const fs::path &destination, bool name_changed, unsigned long error) {
     using placed_copy = file_identity_and_size;
-    file_layer::error failed{operation::replace, destination, reason::system,
-                             static_cast<int>(error)};
+    file_layer::error failed = system_failure(operation::replace, destination, error);
     if (leads_to(destination, handle_.native())) {
         committed_ = true;
         if (auto shown = show(destination); !shown)

@@ -3,7 +3,7 @@
 // What the Windows files of the file layer share: the system's error texts, failures in one form,
 // the waiting out of scanners, a file's attribute flags and what identifies a file.
 
-#include "file_layer/file.h"
+#include "file_operations.h"
 #include "long_path.h"
 #include "win32_calls.h"
 
@@ -29,11 +29,11 @@ inline std::string utf8(std::wstring_view text) {
     if (text.empty())
         return {};
     const int length = static_cast<int>(text.size());
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    const int size = TVHF_WIN32(WideCharToMultiByte)(CP_UTF8, 0, text.data(), length, nullptr, 0,
+                                                     nullptr, nullptr);
     std::string converted(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, converted.data(), size, nullptr,
-                          nullptr);
+    TVHF_WIN32(WideCharToMultiByte)
+    (CP_UTF8, 0, text.data(), length, converted.data(), size, nullptr, nullptr);
     return converted;
 }
 
@@ -54,7 +54,7 @@ inline bool has_insert(std::wstring_view text) {
 // window then shows the code in its own words.
 inline std::string system_message(DWORD error) {
     wchar_t *buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
+    const DWORD length = TVHF_WIN32(FormatMessageW)(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
     std::wstring_view text(buffer, buffer ? length : 0);
@@ -63,14 +63,20 @@ inline std::string system_message(DWORD error) {
         text.remove_suffix(1);
     const std::string message = has_insert(text) ? std::string() : utf8(text);
     if (buffer)
-        ::LocalFree(buffer);
+        TVHF_WIN32(LocalFree)(buffer);
     return message;
+}
+
+// What failed, with the system's code.
+inline error system_failure(operation what, const fs::path &name,
+                            DWORD code = TVHF_WIN32(GetLastError)()) {
+    return {what, name, reason::system, system_code(static_cast<int>(code))};
 }
 
 // The path is the one the user chose, not its long form.
 template <class T>
-result<T> fail(operation what, const fs::path &name, DWORD error = ::GetLastError()) {
-    return result<T>::failure({what, name, reason::system, static_cast<int>(error)});
+result<T> fail(operation what, const fs::path &name, DWORD error = TVHF_WIN32(GetLastError)()) {
+    return system_failure(what, name, error);
 }
 
 inline file adopt(HANDLE handle) {
@@ -81,13 +87,14 @@ inline file adopt(HANDLE handle) {
 // no part in sharing. Links are followed, as stat() follows them; folders open only with backup
 // semantics.
 inline file open_for_attributes(const fs::path &name) {
-    return adopt(::CreateFileW(win32_path(name).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return adopt(TVHF_WIN32(CreateFileW)(win32_path(name).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
 }
 
 inline bool is_folder(const std::wstring &path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = TVHF_WIN32(GetFileAttributesW)(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -97,19 +104,19 @@ inline bool is_folder(const std::wstring &path) {
 template <class Attempt> bool retrying(const std::wstring &path, Attempt attempt) {
     constexpr ULONGLONG patience_ms = 2000;
     constexpr DWORD pause_ms = 50;
-    const ULONGLONG deadline = ::GetTickCount64() + patience_ms;
+    const ULONGLONG deadline = TVHF_WIN32(GetTickCount64)() + patience_ms;
     for (;;) {
         if (attempt())
             return true;
-        const DWORD error = ::GetLastError();
+        const DWORD error = TVHF_WIN32(GetLastError)();
         // A folder is refused with "Access is denied" for good.
         const bool passing =
             error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && !is_folder(path));
-        if (!passing || ::GetTickCount64() >= deadline) {
-            ::SetLastError(error);
+        if (!passing || TVHF_WIN32(GetTickCount64)() >= deadline) {
+            TVHF_WIN32(SetLastError)(error);
             return false;
         }
-        ::Sleep(pause_ms);
+        TVHF_WIN32(Sleep)(pause_ms);
     }
 }
 
@@ -122,7 +129,7 @@ inline bool set_attributes(HANDLE handle, DWORD attributes) {
 
 inline DWORD attributes_of_handle(HANDLE handle) {
     FILE_BASIC_INFO basic{};
-    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    if (!TVHF_WIN32(GetFileInformationByHandleEx)(handle, FileBasicInfo, &basic, sizeof basic))
         return INVALID_FILE_ATTRIBUTES;
     return basic.FileAttributes;
 }

@@ -1,9 +1,7 @@
 #include "signature.h"
 
 #include "file_layer/file.h"
-#include "file_layer/identity.h"
-#include "file_layer/read_back.h"
-#include "file_layer/safe_replacement.h"
+#include "file_layer/write_copy.h"
 
 #include <algorithm>
 
@@ -47,18 +45,9 @@ result<std::vector<std::uint8_t>> read_at_offset(const file_layer::file &f, cons
     std::vector<std::uint8_t> bytes(signature_length);
     const auto got = file_layer::read_at(f, signature_offset, bytes, name);
     if (!got)
-        return result<std::vector<std::uint8_t>>::failure(got.error());
+        return got.error();
     bytes.resize(got.value());
     return bytes;
-}
-
-template <class T, class U> result<T> forward_failure(const result<U> &failed) {
-    return result<T>::failure(failed.error());
-}
-
-result<conversion> source_changed(const fs::path &source) {
-    return file_layer::finding<conversion>(file_layer::operation::copy, source,
-                                           file_layer::reason::source_changed);
 }
 
 } // namespace
@@ -66,7 +55,7 @@ result<conversion> source_changed(const fs::path &source) {
 result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
     auto source = file_layer::open_source_shared(file);
     if (!source)
-        return forward_failure<std::vector<std::uint8_t>>(source);
+        return source.error();
     return read_at_offset(source.value().handle, file);
 }
 
@@ -92,75 +81,26 @@ fs::path suggested_name(const fs::path &source, std::string_view target_type,
 
 result<conversion> convert_file(const fs::path &source, const fs::path &destination,
                                 const signature_type &target) {
-    auto opened = file_layer::open_source(source);
+    const auto opened = file_layer::open_source(source);
     if (!opened)
-        return forward_failure<conversion>(opened);
-    const file_layer::file &from = opened.value().handle;
-
-    // A rename onto the source would replace it, so refuse by identity rather than by name:
-    // "dir/../a.bin", symbolic and hard links all name the same file.
-    const auto same = file_layer::is_same_file(from, destination);
-    if (!same)
-        return forward_failure<conversion>(same);
-    if (same.value())
-        return file_layer::finding<conversion>(file_layer::operation::write, destination,
-                                               file_layer::reason::same_as_source);
-
-    auto temporary = file_layer::temporary_file::create_beside(destination);
-    if (!temporary)
-        return forward_failure<conversion>(temporary);
-    const file_layer::file &to = temporary.value().handle();
-
-    if (auto copied = file_layer::copy_contents(from, to, source, destination); !copied)
-        return forward_failure<conversion>(copied);
-    // Another program still writing the image (a copy in from a stick, a tool saving it) leaves a
-    // mix of old and new content in the copy, which must not be flashed.
-    const auto &attributes = opened.value().attributes;
-    const auto after = file_layer::attributes_of(from, source);
-    if (!after)
-        return forward_failure<conversion>(after);
-    if (file_layer::changed(attributes, after.value()))
-        return source_changed(source);
+        return opened.error();
+    // Read from the source kept open, which the copy is checked against until it stands in place.
+    const auto previous = read_at_offset(opened.value().handle, source);
+    if (!previous)
+        return previous.error();
 
     conversion outcome;
-    const auto previous = read_at_offset(to, destination);
-    if (!previous)
-        return forward_failure<conversion>(previous);
     outcome.previous_hex = to_hex(previous.value());
     outcome.already_of_type = outcome.previous_hex.starts_with(target.prefix);
-
     const auto bytes = from_hex(target.new_signature_hex);
-    file_layer::patch changed;
-    if (!outcome.already_of_type) {
-        if (auto written = file_layer::write_at(to, signature_offset, bytes, destination); !written)
-            return forward_failure<conversion>(written);
-        changed = {signature_offset, bytes};
-    }
-    // A worn or counterfeit stick can store other bytes than it was given, without an error, while
-    // every read through the cache shows the right ones: the copy counts only once the medium has
-    // returned it whole.
-    const auto verified =
-        file_layer::read_back(to, from, attributes.size, changed, source, destination);
-    if (!verified) {
-        // The source is read again for the comparison: a writer meanwhile, even one that puts
-        // the modification time back, is not the medium's fault.
-        if (const auto now = file_layer::attributes_of(from, source);
-            now && file_layer::changed(attributes, now.value()))
-            return source_changed(source);
-        return forward_failure<conversion>(verified);
-    }
-    outcome.checked_on_medium = verified.value() == file_layer::reach::medium;
-    // After the read-back, which moves the copy's access time.
-    if (auto applied =
-            temporary.value().take_attributes(attributes, outcome.already_of_type, destination);
-        !applied)
-        return forward_failure<conversion>(applied);
-    const auto committed = temporary.value().commit(destination);
-    if (!committed)
-        return forward_failure<conversion>(committed);
-    if (auto in_place = temporary.value().confirm_in_place(destination, committed.value());
-        !in_place)
-        return forward_failure<conversion>(in_place);
+    // An image already of the type is copied as it is.
+    const file_layer::patch changes =
+        outcome.already_of_type ? file_layer::patch{} : file_layer::patch{signature_offset, bytes};
+
+    const auto written = file_layer::write_copy(opened.value(), source, destination, changes);
+    if (!written)
+        return written.error();
+    outcome.checked_on_medium = written.value().proof == file_layer::reach::medium;
     return outcome;
 }
 

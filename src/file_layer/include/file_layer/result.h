@@ -36,7 +36,7 @@ enum class operation : std::uint8_t {
 
 /// Why it failed: the system's error, or a finding of the program's own.
 enum class reason : std::uint8_t {
-    system,              // `code` holds the system's error: errno, or GetLastError() on Windows
+    system,              // `code` holds the system's error
     copy_ended_early,    // the source ended after `at` bytes of the `expected`
     source_changed,      // the image changed while it was being copied or read back
     medium_differs,      // the copy read back differs from what was written, first at byte `at`
@@ -59,7 +59,9 @@ struct error {
     operation what = operation::open;
     std::filesystem::path file;
     reason why = reason::system;
-    int code = 0;
+    /// errno in the generic category on POSIX, GetLastError() in win32_category() on Windows: a
+    /// caller words it from the code itself (message(), default_error_condition()).
+    std::error_code code;
     std::uint64_t at = 0;
     std::uint64_t expected = 0;
     destination_state state = destination_state::as_before;
@@ -67,21 +69,28 @@ struct error {
     bool destination_existed = false;
 };
 
-/// The system's own description of an error code.
-struct system_text {
-    /// strerror()'s text, or FormatMessageW's in the user's language on Windows.
-    std::string text;
-    bool in_users_language = false;
-    /// The portable condition of a POSIX code, for a caller that words the common ones itself.
-    std::optional<std::errc> condition;
-};
-system_text describe_system_error(int code);
+#ifdef _WIN32
+/// GetLastError()'s codes, worded by the system in the language of its interface, empty where it
+/// has no words of its own for one.
+const std::error_category &win32_category();
+#endif
+
+/// A code the system gave: errno on POSIX, GetLastError() on Windows.
+inline std::error_code system_code(int value) {
+#ifdef _WIN32
+    return {value, win32_category()};
+#else
+    return {value, std::generic_category()};
+#endif
+}
 
 /// The value of a call that can fail, or what failed.
 template <class T> class [[nodiscard]] result {
 public:
     result(T value)
         : value_(std::move(value)) {}
+    result(file_layer::error failed)
+        : error_(std::move(failed)) {}
     static result failure(file_layer::error failed) {
         result r;
         r.error_ = std::move(failed);
@@ -110,7 +119,7 @@ inline status ok() {
 template <class T = std::monostate>
 result<T> finding(operation what, const std::filesystem::path &file, reason why,
                   std::uint64_t at = 0, std::uint64_t expected = 0) {
-    return result<T>::failure({what, file, why, 0, at, expected, destination_state::as_before});
+    return result<T>::failure({what, file, why, {}, at, expected, destination_state::as_before});
 }
 
 /// The failure of a step after the copy took its name: the copy stands there, so the failure must

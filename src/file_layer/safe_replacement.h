@@ -7,18 +7,13 @@
 // into the folder removes it.
 // safe_replacement_posix.cpp serves Linux and macOS, safe_replacement_windows.cpp Windows.
 
-#include "file_layer/file.h"
-#include "file_layer/identity.h"
+#include "file_operations.h"
+#include "identity.h"
 
 #include <optional>
-#include <string_view>
+#include <string>
 
 namespace file_layer {
-
-/// A hidden name in `folder` for a temporary file, `.tvhf-converter-` and 12 random hex digits.
-std::filesystem::path temporary_name(const std::filesystem::path &folder);
-/// Whether `name` is one that temporary_name() makes: the upper-case digits, and nothing else.
-bool is_temporary_name(std::string_view name);
 
 /// A file created next to its final name that disappears unless `commit` puts it in place. On
 /// Linux and macOS even when the process is killed meanwhile; on Windows a kill leaves it hidden
@@ -41,21 +36,13 @@ public:
     status take_attributes(const source_attributes &attributes, bool keep_mtime,
                            const std::filesystem::path &name);
 
-    /// Syncs the file and puts it in place of `destination` in one step; returns what the file
-    /// is after that step, read from its own handle, for confirm_in_place(). A failure after
-    /// that step says that the copy stands under the chosen name but may not be on disk yet.
-    /// Nothing is deleted once the rename or link has been tried: a call reported as failed may
-    /// have done its work (a server that lost its answer). Every failure from here on says
-    /// whether a file stood under the chosen name.
+    /// Syncs the file, puts it in place of `destination` in one step, and confirms that the name
+    /// then opens this very file, at the size it had when it was read back; returns what it is
+    /// there. A failure after that step says that the copy stands under the chosen name but may
+    /// not be on disk yet. Nothing is deleted once the rename or link has been tried: a call
+    /// reported as failed may have done its work (a server that lost its answer). Every failure
+    /// from here on says whether a file stood under the chosen name.
     result<file_identity_and_size> commit(const std::filesystem::path &destination);
-
-    /// After the commit has closed the copy: whether `destination` now opens the very file that
-    /// was read back (`verified`, what the commit read from the copy's own handle after putting
-    /// it in place: FAT may give a renamed file another id), at the size it had then. A system
-    /// that ignored the request to keep the file, or put another one there, fails this with the
-    /// message of a copy that stands under its name without the system's confirmation.
-    status confirm_in_place(const std::filesystem::path &destination,
-                            const file_identity_and_size &verified) const;
 
 private:
     /// Set in a moved-from object, so that only one destructor removes the file.
@@ -72,6 +59,14 @@ private:
     };
 
     temporary_file() = default;
+    /// The commit's own system's part: the sync and the step that puts the file in place, and
+    /// what the file is then, read from its own handle (FAT may give a renamed file another id).
+    result<file_identity_and_size> put_in_place(const std::filesystem::path &destination);
+    /// Whether `destination` now opens the very file that was read back (`placed`), at the size
+    /// it had then. A system that ignored the request to keep the file, or put another one
+    /// there, fails this as a copy that stands under its name without the system's confirmation.
+    status confirm_in_place(const std::filesystem::path &destination,
+                            const file_identity_and_size &placed) const;
     temporary_file(file handle, std::filesystem::path path)
         : handle_(std::move(handle))
         , path_(std::move(path)) {}

@@ -1,6 +1,8 @@
-// Built only into file_layer_faults, the file layer that the Windows tests link.
+// Built only into file_layer_faults, the file layer that the Windows tests compile and link.
 
 #include "windows_faults.h"
+
+#include "rename_info.h"
 
 #include <cstring>
 #include <cwchar>
@@ -10,9 +12,6 @@ namespace file_layer::windows_faults {
 plan *active = nullptr;
 
 namespace {
-
-// FileRenameInfoEx, which MinGW-w64 declares only for Windows 10 1809 and later targets.
-constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 bool renamed_and_renumbered() {
     return active && active->new_id_at_rename && active->renamed;

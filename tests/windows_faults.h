@@ -1,11 +1,11 @@
 #pragma once
 
-// Windows only, and only in the file layer the tests link (file_layer_faults, built with
-// TVHF_WINDOWS_FAULTS): stand-ins for the Win32 calls that the layer writes as TVHF_WIN32(name),
-// so that a test can make them answer as a volume, a server or an older Windows would where Wine
-// does not. Each calls the system's own function unless the plan in force says otherwise. (GNU
-// ld's --wrap, which the Linux tests use, does not reach calls that MinGW imports through
-// __imp_.)
+// Windows only, and only in the file layer that the tests compile themselves (file_layer_faults,
+// built with TVHF_WINDOWS_FAULTS and windows_calls.h): stand-ins for some of the Win32 calls that
+// the layer writes as TVHF_WIN32(name), so that a test can make them answer as a volume, a server
+// or an older Windows would where Wine does not. Each calls the system's own function unless the
+// plan in force says otherwise. (GNU ld's --wrap, which the Linux tests use, does not reach calls
+// that MinGW imports through __imp_.)
 #if defined(_WIN32) && defined(TVHF_WINDOWS_FAULTS)
 
 #ifndef NOMINMAX
