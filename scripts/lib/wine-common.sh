@@ -5,6 +5,9 @@
 
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wine}
 export WINEDEBUG=-all
+# Wine turns Windows file names into Linux ones in the locale's character set: without a UTF-8
+# locale (a fresh container sets none) an Arabic or Chinese name becomes "???" and is not found.
+export LC_ALL=C.UTF-8
 
 # The screen for Qt under Wine, which needs an X display even for tests.
 # shellcheck disable=SC2034 # used by the scripts that source this one
