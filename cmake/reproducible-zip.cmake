@@ -2,7 +2,7 @@
 # order of its entries from the folder listing and their times from the staged files, access and
 # change times included; this writes the zip again from the same staged files with Info-ZIP's zip:
 # entries in name order, each timed at SOURCE_DATE_EPOCH, without the extra fields that carry
-# owners and further times, so that the same sources give the same bytes. scripts/windows-sign.sh
+# owners and further times, so that the same sources give the same bytes. scripts/windows-parts/sign.sh
 # runs it too, with -P and the same variables, for the signed zip.
 if(NOT CPACK_GENERATOR STREQUAL "ZIP")
     return()

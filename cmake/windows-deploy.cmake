@@ -6,9 +6,9 @@
 install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsIntegrationPlugin LIBRARY DESTINATION platforms)
 install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsVistaStylePlugin LIBRARY DESTINATION styles)
 
-# Qt's own texts in Arabic (its message boxes' buttons, its file dialog), from Debian's
-# qt6-translations-l10n: a .qm file is the same on every platform.
-install(FILES /usr/share/qt6/translations/qtbase_ar.qm DESTINATION translations)
+# Qt's own texts in Arabic (its message boxes' buttons, its file dialog), where Qt keeps them
+# (cmake/qt-translations.cmake).
+install(FILES ${TVHF_QT_ARABIC} DESTINATION translations)
 
 # Qt's DLLs and the MinGW runtime's; every other import is part of Windows (scripts/windows.sh
 # checks each one against a Windows system folder). CMake's own resolver cannot be used from

@@ -16,7 +16,7 @@ suite=${1:-bookworm}
 
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (chroot, mounts)" >&2; exit 1; }
 started=$SECONDS
-scripts/install-packages.sh autopkgtest zstd
+scripts/lib/install-packages.sh autopkgtest zstd
 
 out=$repo/build/debian-$suite
 tarball=$repo/build/chroots/$suite-buildd.tar.zst

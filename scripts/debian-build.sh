@@ -32,7 +32,7 @@ stage() {
 }
 
 stage "installing what is missing on this machine"
-scripts/install-packages.sh mmdebstrap zstd dpkg-dev git xz-utils
+scripts/lib/install-packages.sh mmdebstrap zstd dpkg-dev git xz-utils
 
 chroots=$repo/build/chroots
 out=$repo/build/debian-$suite

@@ -16,7 +16,7 @@ mirror=http://deb.debian.org/debian
 [ "$(id -u)" -eq 0 ] || { echo "FAIL: needs root (mmdebstrap, chroot, mounts)" >&2; exit 1; }
 started=$SECONDS
 
-scripts/install-packages.sh mmdebstrap zstd git
+scripts/lib/install-packages.sh mmdebstrap zstd git
 chroots=$repo/build/chroots
 tarball=$chroots/$suite-minbase-git.tar.zst
 root=$chroots/$suite-fresh-root

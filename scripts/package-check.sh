@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# shellcheck source=scripts/window-common.sh
-source scripts/window-common.sh
+# shellcheck source=scripts/lib/main-window.sh
+source scripts/lib/main-window.sh
 window_timeout=20
 
 # Runs inside xvfb-run: starts PROGRAM and waits until a viewable window with the title is there.
@@ -40,7 +40,7 @@ if [ "${1:-}" = --wait-for-window ]; then
     exit
 fi
 
-scripts/install-packages.sh dpkg-dev desktop-file-utils librsvg2-bin devscripts appstream xvfb \
+scripts/lib/install-packages.sh dpkg-dev desktop-file-utils librsvg2-bin devscripts appstream xvfb \
     xauth x11-utils xdotool
 
 sudo=()

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 stage() { echo "== $*"; }
 
 stage "installing what is missing"
-scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core dpkg-dev \
+scripts/lib/install-packages.sh cmake ninja-build g++ qt6-base-dev fonts-dejavu-core dpkg-dev \
     zip unzip g++-mingw-w64-x86-64-posix qt6-base-dev-tools librsvg2-bin icoutils wixl msitools \
     faketime
 [ -d build/windows-qt/qt6.4.2-mingw-w64-x86_64 ] ||

@@ -12,7 +12,8 @@ if [ "${1:-}" = --target ]; then
     target=(--target "$2")
     shift 2
 fi
-scripts/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-translations-l10n fonts-dejavu-core "$@"
+scripts/lib/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-translations-l10n \
+    fonts-dejavu-core "$@"
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" "${target[@]}"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Proves the signing of the Windows build before a maintainer signs a release with a real
 # certificate: makes a throwaway certificate authority and a code-signing certificate it issues
-# (openssl), hands them to scripts/windows.sh as a maintainer would (a PKCS#12 file, its random
-# password in the environment), which writes, checks and tests the signed build under Wine in
+# (openssl), and hands them, as a maintainer would (a PKCS#12 file, its random password in the
+# environment), to the part of scripts/windows.sh that makes the files that ship
+# (scripts/windows-parts/ship.sh). That signs the build windows.sh left in build/windows, without
+# building or testing it again, and writes, checks and starts the signed files under Wine in
 # build/windows-signed. Then checks that osslsigncode accepts every program and DLL of the signed
 # zip, and the MSI, as SHA-256 signatures from that authority, and rejects them against another
 # one; that the unsigned zip in build/windows is untouched; and that the password appeared neither
 # on osslsigncode's command line nor in the output.
 #
-# Usage: scripts/signing-check.sh   (after scripts/windows.sh, whose Qt and build it uses)
+# Usage: scripts/signing-check.sh   (after scripts/windows.sh, whose build it signs)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -16,9 +18,11 @@ cd "$repo"
 stage() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-scripts/install-packages.sh openssl osslsigncode unzip
+scripts/lib/install-packages.sh openssl osslsigncode unzip
 unsigned_zip=$(echo build/windows/tvhf-converter-*-win64.zip)
-[ -f "$unsigned_zip" ] || fail "no unsigned zip in build/windows: run scripts/windows.sh first"
+if [ ! -f "$unsigned_zip" ] || [ ! -f build/windows/tvhf-converter.exe ]; then
+    fail "no Windows build with its zip in build/windows: run scripts/windows.sh first"
+fi
 unsigned_sum=$(sha256sum "$unsigned_zip")
 
 work=$(mktemp -d)
@@ -50,7 +54,7 @@ openssl pkcs12 -export -inkey "$work/signer.key" -in "$work/signer.pem" -certfil
 rm "$work/password"
 openssl x509 -in "$work/signer.pem" -noout -subject -issuer -ext extendedKeyUsage
 
-# osslsigncode as windows.sh calls it, with each call's arguments written down.
+# osslsigncode as the signing calls it, with each call's arguments written down.
 real_osslsigncode=$(command -v osslsigncode)
 mkdir "$work/bin"
 cat >"$work/bin/osslsigncode" <<SHIM
@@ -60,14 +64,14 @@ exec "$real_osslsigncode" "\$@"
 SHIM
 chmod +x "$work/bin/osslsigncode"
 
-stage "scripts/windows.sh with the certificate"
+stage "scripts/windows-parts/ship.sh with the certificate, on the build in build/windows"
 status=0
 PATH=$work/bin:$PATH TVHF_SIGN_PKCS12=$work/signer.p12 TVHF_SIGN_PASSWORD=$password \
-    scripts/windows.sh 2>&1 | tee "$work/windows.log" || status=$?
-((status == 0)) || fail "scripts/windows.sh with the certificate ended with status $status"
+    scripts/windows-parts/ship.sh 2>&1 | tee "$work/ship.log" || status=$?
+((status == 0)) || fail "ship.sh with the certificate ended with status $status"
 
 stage "checking the signatures"
-! grep -qF "$password" "$work/windows.log" || fail "the password is in windows.sh's output"
+! grep -qF "$password" "$work/ship.log" || fail "the password is in ship.sh's output"
 ! grep -qF "$password" "$work/osslsigncode.calls" ||
     fail "the password is on osslsigncode's command line"
 signs=$(grep -c '^sign ' "$work/osslsigncode.calls") || true

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the program for 64-bit Windows on Linux and proves the build under Wine: installs what is
-# missing, unpacks Qt for Windows, cross-builds the "windows" preset, then runs its parts:
-#   scripts/windows-zip.sh    writes build/windows/tvhf-converter-<version>-win64.zip and unpacks it
-#   scripts/windows-sign.sh   with a certificate: signs the zip's programs and DLLs, and the MSI
-#   scripts/windows-check.sh  checks that every DLL the zip's files import is in the zip or part of
-#                             Windows, and the program's resources, manifest and PE hardening
-#   cmake/windows-msi-from-zip.cmake   writes the MSI next to the zip, from the zip's files
-# and SHA256SUMS beside them; then, on a virtual display, runs the tests under Wine and starts the
-# window from the unpacked zip (scripts/wine-window.sh, with a screenshot saved next to the zip),
-# and installs, upgrades and removes the MSI under Wine (scripts/msi-check.sh).
+# missing, unpacks Qt for Windows, cross-builds the "windows" preset, then runs its parts, in
+# scripts/windows-parts/:
+#   zip.sh    writes build/windows/tvhf-converter-<version>-win64.zip and unpacks it
+#   ship.sh   makes and proves the files that ship, from that zip: with a certificate, signs the
+#             zip's programs and DLLs (sign.sh); checks that every DLL the zip's files import is
+#             in the zip or part of Windows, and the program's resources, manifest and PE
+#             hardening (check.sh); writes the MSI next to the zip, from the zip's files
+#             (cmake/windows-msi-from-zip.cmake), and SHA256SUMS beside them; on a virtual
+#             display, starts the window from the unpacked zip (wine-window.sh, with a screenshot
+#             saved next to the zip) and installs, upgrades and removes the MSI under Wine
+#             (msi-check.sh)
+# and, on a virtual display, runs the tests under Wine (CTest runs each through wine-test.sh).
 #
 # Given a code-signing certificate, the signed zip, MSI and SHA256SUMS go to build/windows-signed,
 # and the checks, the window and the installer's check run on the signed files (the test programs,
@@ -16,8 +19,8 @@
 # they are made from, stays as it is without a certificate.
 #
 # Usage: scripts/windows.sh [--build-qt]
-#   --build-qt       builds Qt for Windows from Debian's source (scripts/build-qt-windows.sh, once:
-#                    it is cached) instead of taking the prebuilt archive; also taken when
+#   --build-qt       builds Qt for Windows from Debian's source (scripts/windows-parts/build-qt.sh,
+#                    once: it is cached) instead of taking the prebuilt archive; also taken when
 #                    QT_WINDOWS_DIR is unset and ../shared/windows does not exist
 #   QT_WINDOWS_DIR   folder that holds qt6.4.2-mingw-w64-x86_64.tar.xz (default: ../shared/windows
 #                    beside this checkout)
@@ -39,9 +42,8 @@ if [ "${1:-}" = --build-qt ] ||
     build_qt=1
 fi
 
-signing=0
+# A certificate's settings are checked before the build, not after it.
 if [ -n "${TVHF_SIGN_PKCS12:-}" ]; then
-    signing=1
     [ -f "$TVHF_SIGN_PKCS12" ] ||
         { echo "FAIL: TVHF_SIGN_PKCS12: no file $TVHF_SIGN_PKCS12" >&2; exit 1; }
     if [ -n "${TVHF_SIGN_PASSWORD_FILE:-}" ]; then
@@ -54,21 +56,17 @@ if [ -n "${TVHF_SIGN_PKCS12:-}" ]; then
 fi
 
 stage "installing what is missing"
-scripts/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-posix qt6-base-dev \
+scripts/lib/install-packages.sh cmake ninja-build xz-utils g++-mingw-w64-x86-64-posix qt6-base-dev \
     qt6-base-dev-tools librsvg2-bin icoutils wine wine64 xvfb xauth xdotool x11-utils imagemagick \
     fonts-dejavu-core
 # CPack's zip is written again with Info-ZIP's zip, the same bytes from the same sources
 # (cmake/reproducible-zip.cmake).
-scripts/install-packages.sh zip
-# The installer: wixl writes it, msitools reads it back, faketime makes it reproducible, lnkinfo
-# reads its shortcut.
-scripts/install-packages.sh wixl msitools faketime liblnk-utils file
-((signing == 0)) || scripts/install-packages.sh osslsigncode dpkg-dev
+scripts/lib/install-packages.sh zip
 
 if ((build_qt)); then
     qt_cache=${XDG_CACHE_HOME:-$HOME/.cache}/tvhf-converter
     stage "Qt for Windows from Debian's source, in $qt_cache"
-    scripts/build-qt-windows.sh "$qt_cache"
+    scripts/windows-parts/build-qt.sh "$qt_cache"
     QT_WINDOWS_DIR=$qt_cache
 fi
 stage "unpacking Qt for Windows"
@@ -90,43 +88,10 @@ stage "building the windows preset"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 
-# The parts, each a script of its own: the zip, its signing, the checks of its programs, the MSI.
-scripts/windows-zip.sh
-zip=$(echo build/windows/tvhf-converter-*-win64.zip)
-folder=build/windows/unpacked/$(basename "$zip" .zip)
-# Where the shipped files go: the unsigned ones next to the build, the signed ones apart.
-out=build/windows
-if ((signing)); then
-    out=build/windows-signed
-    scripts/windows-sign.sh "$folder" "$out"
-    zip=$out/$(basename "$zip")
-    folder=$out/unpacked/$(basename "$folder")
-fi
+# The parts, each a script of its own: the zip, then the files that ship from it.
+scripts/windows-parts/zip.sh
+scripts/windows-parts/ship.sh
 
-scripts/windows-check.sh "$folder"
-
-stage "writing the MSI from the zip's files"
-rm -f "$out"/tvhf-converter-*-win64.msi
-msi=${zip%.zip}.msi
-cmake -D zip="$zip" -P cmake/windows-msi-from-zip.cmake
-((signing == 0)) || scripts/windows-sign.sh "$msi"
-cmake -D folder="$out" -P cmake/sha256sums.cmake
-(cd "$out" && sha256sum -c SHA256SUMS)
-
-stage "on a virtual display"
-# shellcheck source=scripts/wine-common.sh
-source scripts/wine-common.sh
-# The tests, then the window from the zip, in one X server; Wine's processes end with it.
-# shellcheck disable=SC2016 # expanded by the inner shell
-xvfb-run -a "${xvfb_screen[@]}" bash -c '
-    set -euo pipefail
-    repo=$1
-    source scripts/wine-common.sh
-    trap "wineserver -k 2>/dev/null || true" EXIT
-    prepare_wine_prefix
-    echo "== tests under Wine"
-    ctest --preset windows
-    scripts/wine-window.sh "$2" "$3"' windows.sh "$repo" "$folder" "${zip%.zip}.png"
-stage "installing, upgrading and removing the MSI under Wine"
-xvfb-run -a "${xvfb_screen[@]}" scripts/msi-check.sh "$msi" "$folder"
-echo "windows build checked: $zip, $msi"
+stage "tests under Wine, on a virtual display"
+scripts/lib/on-wine-display.sh ctest --preset windows
+echo "windows build checked: its tests under Wine, and the files that ship (above)"

@@ -265,8 +265,19 @@ QString box_problem(const file_layer::error &failed, const scene &s) {
             QDir::toNativeSeparators(QString::fromStdU16String(failed.file.u16string())) +
             QChar(0x2069)))
         return QStringLiteral("the file is not named, isolated: ") + shown;
-    if (!shown.contains(QChar(0x2068) + QDir::toNativeSeparators(s.destination) + QChar(0x2069)))
+    const QString chosen = QChar(0x2068) + QDir::toNativeSeparators(s.destination) + QChar(0x2069);
+    if (!shown.contains(chosen))
         return QStringLiteral("the chosen name is not named, isolated: ") + shown;
+    // A failure that left the name as it was says what it holds: the file that stood there, or
+    // none.
+    if (failed.state == file_layer::destination_state::as_before &&
+        failed.why != file_layer::reason::same_as_source &&
+        !shown.contains(
+            (s.existing ? failure_words::nothing_changed_in : failure_words::no_file_made_as)
+                .arg(chosen)))
+        return QStringLiteral("the box says otherwise what the chosen name holds (%1): ")
+                   .arg(s.existing ? QStringLiteral("it held a file") : QStringLiteral("none")) +
+               shown;
     return {};
 }
 

@@ -13,8 +13,8 @@ set -eEuo pipefail
 skipped=77
 
 # The main window's title, the wait's helpers and the UTF-8 locale that Arabic titles need.
-# shellcheck source=scripts/window-common.sh
-source "$(dirname "$0")/../scripts/window-common.sh"
+# shellcheck source=scripts/lib/main-window.sh
+source "$(dirname "$0")/../scripts/lib/main-window.sh"
 open_title='اختر ملف bin'
 save_title='احفظ الملف الجديد'
 offset=106496 # 0x1A000
@@ -99,7 +99,7 @@ find_window() {
 }
 
 # Waits for the one viewable window titled TITLE and sets window to its id. Callers make sure
-# that every earlier window with that title is gone first. (Stricter than window-common.sh's
+# that every earlier window with that title is gone first. (Stricter than main-window.sh's
 # wait: a second window of the same title fails it, and so does the program's end, with its step.)
 wait_for_one_window() {
     wait_until "window \"$1\"" find_window "$1"

@@ -201,7 +201,8 @@ qint64 sectors_read(const QString &device) {
 
 // One row of the reach table that removable_fs_test.sh runs: one byte of a 24 MiB copy changed
 // in the backing image after the conversion's sync, before its read-back, at `at`. Each file
-// system is held to the outcome the script expects of it (TVHF_TEST_EXPECT), never to "either";
+// system is held to the outcome the script expects of it (TVHF_TEST_EXPECT), never to "either"
+// unless the script says so for a row whose file system's own cache decides ("A|B");
 // "A,B" expects A of the first row and B of the second:
 // "differs": the error box with that byte, nothing under the chosen name;
 // "unreadable": the read-back fails with the system's error (btrfs's checksum), nothing there;
@@ -213,10 +214,10 @@ void removable_fs_test::changed_behind_the_cache() {
     const QString kind = qEnvironmentVariable("TVHF_TEST_FS");
     const QString image = qEnvironmentVariable("TVHF_TEST_IMAGE");
     const QStringList expected_by_row = qEnvironmentVariable("TVHF_TEST_EXPECT").split(u',');
-    const QString expect =
-        expected_by_row.value(expected_by_row.size() > 1 && at > (8 << 20) ? 1 : 0);
+    const QStringList alternatives =
+        expected_by_row.value(expected_by_row.size() > 1 && at > (8 << 20) ? 1 : 0).split(u'|');
     const QString device = qEnvironmentVariable("TVHF_TEST_DEVICE");
-    if (expect.isEmpty())
+    if (alternatives.front().isEmpty())
         QSKIP("TVHF_TEST_EXPECT names no outcome; removable_fs_test.sh sets it");
     QTemporaryDir folder_holder(mounted + QStringLiteral("/changed-XXXXXX"));
     QVERIFY2(folder_holder.isValid(), qPrintable(folder_holder.errorString()));
@@ -271,7 +272,12 @@ void removable_fs_test::changed_behind_the_cache() {
     QVERIFY2(conversion.waitForFinished(120000), "the conversion did not end");
     const qint64 sectors_after = sectors_read(device);
     const QString said = QString::fromLocal8Bit(conversion.readAllStandardOutput()).trimmed();
-    const QString error = QString::fromLocal8Bit(conversion.readAllStandardError()).trimmed();
+    // The program's own words are its last line: Qt may warn before them (Qt 6.8 of a locale
+    // that is not UTF-8).
+    const QString error = QString::fromLocal8Bit(conversion.readAllStandardError())
+                              .trimmed()
+                              .section(u'\n', -1)
+                              .trimmed();
     const QString outcome =
         conversion.exitCode() == 0 ? said
         : error.contains(QLatin1String("read back from the medium differs"))
@@ -283,9 +289,13 @@ void removable_fs_test::changed_behind_the_cache() {
         sectors_before < 0
             ? QStringLiteral("-")
             : QString::number((sectors_after - sectors_before) / 2) + QStringLiteral(" KiB");
+    // Of two alternatives, the one this run's outcome names, held to all of its checks.
+    const QString expect = alternatives.size() > 1 && outcome != QLatin1String("differs")
+                               ? alternatives.back()
+                               : alternatives.front();
     // One line of the table removable_fs_test.sh prints at its end.
-    qInfo("REACH %s|%s|%s|%s|%d|%s", qPrintable(kind), QTest::currentDataTag(), qPrintable(expect),
-          qPrintable(outcome), changed, qPrintable(read));
+    qInfo("REACH %s|%s|%s|%s|%d|%s", qPrintable(kind), QTest::currentDataTag(),
+          qPrintable(alternatives.join(u'|')), qPrintable(outcome), changed, qPrintable(read));
     QCOMPARE(conversion.exitStatus(), QProcess::NormalExit);
     if (expect == QLatin1String("differs")) {
         QVERIFY2(changed > 0, "the copy was not found in the image after its sync");

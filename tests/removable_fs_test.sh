@@ -201,10 +201,11 @@ declare -A expected=(
     [overlay]=differs         # the direct read goes on to ext4 and reaches the image
     [ext4-loop-cached]=differs # the change is in the host's cache the loop device reads through
 )
-# Debian 13's fusefat (0.3) writes the copy to its device and reads the first 8 MiB back from
-# there, while the last part written still comes from its own cache.
+# Debian 13's fusefat (0.3) writes the copy to its device; the first 8 MiB are read back from
+# there or from its own cache, as its cache has them at that moment (both seen, on the same
+# machine), the last part written from its cache.
 if dpkg --compare-versions "$(dpkg-query -W -f '${Version}' fusefat)" ge 0.3; then
-    expected[fat32]=differs,cache-only
+    expected[fat32]='differs|cache-only,cache-only'
 fi
 table=$work/reach-table
 

@@ -50,6 +50,18 @@ result<std::vector<std::uint8_t>> read_at_offset(const file_layer::file &f, cons
     return bytes;
 }
 
+/// A failure that left the chosen name as it was, with whether a file stands there: the box
+/// says "nothing changed in" it or "no file was made" under it.
+file_layer::error as_left(file_layer::error failed, const fs::path &destination) {
+    if (failed.state == file_layer::destination_state::as_before) {
+        std::error_code unknown;
+        const auto type = fs::symlink_status(destination, unknown).type();
+        failed.destination_existed =
+            type != fs::file_type::not_found && type != fs::file_type::none;
+    }
+    return failed;
+}
+
 } // namespace
 
 result<std::vector<std::uint8_t>> read_signature(const fs::path &file) {
@@ -83,11 +95,11 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
                                 const signature_type &target) {
     const auto opened = file_layer::open_source(source);
     if (!opened)
-        return opened.error();
+        return as_left(opened.error(), destination);
     // Read from the source kept open, which the copy is checked against until it stands in place.
     const auto previous = read_at_offset(opened.value().handle, source);
     if (!previous)
-        return previous.error();
+        return as_left(previous.error(), destination);
 
     conversion outcome;
     outcome.previous_hex = to_hex(previous.value());
@@ -99,7 +111,7 @@ result<conversion> convert_file(const fs::path &source, const fs::path &destinat
 
     const auto written = file_layer::write_copy(opened.value(), source, destination, changes);
     if (!written)
-        return written.error();
+        return as_left(written.error(), destination);
     outcome.checked_on_medium = written.value().proof == file_layer::reach::medium;
     return outcome;
 }

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Signs the Windows build with a code-signing certificate (SHA-256 Authenticode, osslsigncode).
 #
-#   scripts/windows-sign.sh FOLDER OUT
+#   scripts/windows-parts/sign.sh FOLDER OUT
 #       copies FOLDER, the zip's unpacked folder, to OUT/unpacked, signs every program and DLL
 #       there, and writes the signed zip OUT/<FOLDER's name>.zip as the unsigned one is written
 #       (cmake/reproducible-zip.cmake)
-#   scripts/windows-sign.sh FILE
+#   scripts/windows-parts/sign.sh FILE
 #       signs FILE (the MSI) in place
 #
-# The certificate comes from the environment, as scripts/windows.sh documents it:
+# Run by ship.sh. The certificate comes from the environment, as scripts/windows.sh documents it:
 # TVHF_SIGN_PKCS12, TVHF_SIGN_PASSWORD_FILE or TVHF_SIGN_PASSWORD, TVHF_SIGN_TIMESTAMP_URL.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 [ -f "${TVHF_SIGN_PKCS12:-}" ] ||
     { echo "FAIL: TVHF_SIGN_PKCS12: no file ${TVHF_SIGN_PKCS12:-}" >&2; exit 1; }

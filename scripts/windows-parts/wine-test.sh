@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs one Qt Test program of the Windows build under Wine; CTest calls it for every test of the
-# "windows" preset. Usage: scripts/wine-test.sh QT_PREFIX PROGRAM.exe [ARG...]
+# "windows" preset. Usage: scripts/windows-parts/wine-test.sh QT_PREFIX PROGRAM.exe [ARG...]
 #
 # The program finds the Qt DLLs and the MinGW runtime through WINEPATH and Qt's plugins through
 # QT_PLUGIN_PATH, so the build folder needs no copies of them. Without an X display, the script
 # starts a virtual one for the run and ends Wine's processes before it goes.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/wine-common.sh
-source "$repo/scripts/wine-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/wine-common.sh
+source "$repo/scripts/lib/wine-common.sh"
 
 if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a "${xvfb_screen[@]}" env WINE_TEST_OWN_DISPLAY=1 "$0" "$@"

@@ -3,9 +3,9 @@
 # then cmake/reproducible-zip.cmake), lists it, and unpacks it as a user would into
 # build/windows/unpacked, checking that it holds one folder.
 #
-# Usage: scripts/windows-zip.sh   (after the windows preset is built: scripts/windows.sh)
+# Usage: scripts/windows-parts/zip.sh   (after the windows preset is built: scripts/windows.sh)
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
 
 echo "== writing the zip"

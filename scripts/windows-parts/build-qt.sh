@@ -8,12 +8,12 @@
 # when it is there, nothing is built. About 40 minutes on 2 cores; several GB of disk while it
 # builds, under OUTPUT_DIR/work, removed when done.
 #
-# Usage: scripts/build-qt-windows.sh [--force] [OUTPUT_DIR]
+# Usage: scripts/windows-parts/build-qt.sh [--force] [OUTPUT_DIR]
 #   OUTPUT_DIR   default: $XDG_CACHE_HOME/tvhf-converter (~/.cache/tvhf-converter), outside the
 #                checkout, so that cleaning build/ or a second clone does not build it again
 #   --force      builds again even when the archive is there
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 stage() { echo "== $*"; }
 
@@ -39,8 +39,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 stage "installing what is missing"
-scripts_dir=$repo/scripts
-"$scripts_dir/install-packages.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools qt6-base-dev \
+"$repo/scripts/lib/install-packages.sh" g++-mingw-w64-x86-64-posix mingw-w64-tools qt6-base-dev \
     qt6-base-dev-tools cmake ninja-build xz-utils dpkg-dev
 # The source of the very Qt whose host tools the build runs: their versions must agree.
 source_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)

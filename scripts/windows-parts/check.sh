@@ -5,9 +5,11 @@
 # system folder; the api-ms-win-* API sets); ASLR with high entropy, DEP and no libssp DLL; and, on
 # the build's own tvhf-converter.exe, no link time stamp and the stack protector linked in.
 #
-# Usage: scripts/windows-check.sh FOLDER   (after scripts/windows.sh has built the windows preset)
+# Run by ship.sh, after scripts/windows.sh has built the windows preset.
+#
+# Usage: scripts/windows-parts/check.sh FOLDER
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 folder=$(realpath "$1")
 cd "$repo"
 
@@ -27,8 +29,8 @@ for setting in '<longPathAware[^>]*>true</longPathAware>' \
         { echo "FAIL: the manifest of tvhf-converter.exe lacks $setting" >&2; exit 1; }
 done
 echo "manifest: long paths, per-monitor v2 DPI awareness, asInvoker"
-# shellcheck source=scripts/wine-common.sh
-source scripts/wine-common.sh
+# shellcheck source=scripts/lib/wine-common.sh
+source scripts/lib/wine-common.sh
 prepare_wine_prefix
 system=$WINEPREFIX/drive_c/windows/system32
 failed=0

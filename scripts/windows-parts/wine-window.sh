@@ -2,15 +2,15 @@
 # Starts tvhf-converter.exe from FOLDER under Wine, on the X display already there, with nothing
 # from the build on its path; waits for its window, saves a screenshot to SCREENSHOT and closes
 # the window as its close button does, then checks that the program ended with status 0. Run by
-# scripts/windows.sh for the unpacked zip and by scripts/msi-check.sh for the installed program.
+# ship.sh for the unpacked zip and by msi-check.sh for the installed program.
 #
-# Usage: scripts/wine-window.sh FOLDER SCREENSHOT
+# Usage: scripts/windows-parts/wine-window.sh FOLDER SCREENSHOT
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/wine-common.sh
-source "$repo/scripts/wine-common.sh"
-# shellcheck source=scripts/window-common.sh
-source "$repo/scripts/window-common.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/lib/wine-common.sh
+source "$repo/scripts/lib/wine-common.sh"
+# shellcheck source=scripts/lib/main-window.sh
+source "$repo/scripts/lib/main-window.sh"
 
 folder=$1
 screenshot=$2

@@ -5,23 +5,23 @@
 # with a higher version installed over it leaves one installed copy; that this version is then
 # refused over the higher one, which stays installed as it was; and that a silent uninstall
 # leaves the prefix's files and the registry's software keys as they were before the install.
-# Called by scripts/windows.sh on a virtual display.
+# Run by ship.sh on a virtual display.
 #
-# Usage: scripts/msi-check.sh MSI FOLDER
+# Usage: scripts/windows-parts/msi-check.sh MSI FOLDER
 #   MSI      the installer, tvhf-converter-<version>-win64.msi
 #   FOLDER   the zip's unpacked folder, which the installer was made from
 #   MSI_WINEPREFIX   the throwaway Wine prefix (default: build/wine-msi), removed first
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
 
 msi=$(realpath "$1")
 folder=$(realpath "$2")
 export WINEPREFIX=${MSI_WINEPREFIX:-$repo/build/wine-msi}
-# shellcheck source=scripts/wine-common.sh
-source scripts/wine-common.sh
-# shellcheck source=scripts/window-common.sh
-source scripts/window-common.sh
+# shellcheck source=scripts/lib/wine-common.sh
+source scripts/lib/wine-common.sh
+# shellcheck source=scripts/lib/main-window.sh
+source scripts/lib/main-window.sh
 
 title='TV/HF Image Converter'
 shortcut_name='TV-HF Image Converter.lnk'
@@ -137,7 +137,7 @@ msiexec /i "$msi"
 check_installed "$version" "$product_code"
 
 stage "starting the installed program"
-scripts/wine-window.sh "$installed" "${msi%.msi}-installed.png"
+scripts/windows-parts/wine-window.sh "$installed" "${msi%.msi}-installed.png"
 
 # The same files under the next version: what a user who installs version N+1 gets.
 next_version=$(awk -F. '{ printf "%d.%d.%d", $1, $2, $3 + 1 }' <<<"$version")

@@ -1,10 +1,13 @@
 # shellcheck shell=bash
-# Sourced by the scripts that run the Windows build under Wine (wine-test.sh, windows.sh), after
-# they set `repo` to this checkout: a Wine prefix of the project's own, Windows paths, and Wine's
+# Sourced by the scripts that run the Windows build under Wine (on-wine-display.sh and the parts
+# in windows-parts/), after they set `repo` to this checkout: a Wine prefix of the project's own, Windows paths, and Wine's
 # notices kept out of the logs.
 
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wine}
 export WINEDEBUG=-all
+# Wine turns Windows file names into Linux ones in the locale's character set: without a UTF-8
+# locale (a fresh container sets none) an Arabic or Chinese name becomes "???" and is not found.
+export LC_ALL=C.UTF-8
 
 # The screen for Qt under Wine, which needs an X display even for tests.
 # shellcheck disable=SC2034 # used by the scripts that source this one

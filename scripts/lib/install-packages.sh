@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs those of the given Debian packages that are missing, through sudo when not run as
-# root; does nothing when all are there. Usage: scripts/install-packages.sh PACKAGE...
+# root; does nothing when all are there. Usage: scripts/lib/install-packages.sh PACKAGE...
 set -euo pipefail
 
 missing=()
