@@ -12,7 +12,7 @@ if [ "${1:-}" = --target ]; then
     target=(--target "$2")
     shift 2
 fi
-scripts/lib/install-packages.sh cmake ninja-build g++ qt6-base-dev qt6-translations-l10n \
+scripts/lib/install-packages.sh cmake ninja-build g++ qt6-base-dev liburing-dev qt6-translations-l10n \
     fonts-dejavu-core "$@"
 
 cmake --preset "$preset" >/dev/null

@@ -42,7 +42,7 @@ struct step {
 };
 
 /// Every call a conversion makes through the wrappers, in its own process, in order. The
-/// read-back of an image larger than one read (8 MiB) makes more reads than listed; the steps
+/// read-back of an image larger than one read (4 MiB) makes more reads than listed; the steps
 /// after it keep their numbers.
 inline std::vector<step> steps_of(const way &w) {
     std::vector<step> steps;
@@ -90,8 +90,10 @@ inline std::vector<step> steps_of(const way &w) {
     add("syncing the copy's data", "fdatasync");
     add("reading the copy's flags", "fcntl");
     add("reading past the cache", "fcntl");
-    // Asked for asynchronously, made by the wrapper at once.
-    add("asking for the copy's first block", "aio_read");
+    // The next block is asked of the kernel's ring while the last is compared; the wrapper reads
+    // each at once.
+    add("setting up the kernel's reading ring", "io_uring_queue_init");
+    add("asking for the copy's first block", "io_uring_submit");
     add("reading the copy back", "pread");
     add("reading the source again", "pread");
     add("reading through the cache again", "fcntl");

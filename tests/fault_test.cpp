@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -700,34 +701,41 @@ void fault_test::read_back_into_a_buffer_faulted_in() {
 }
 
 void fault_test::read_back_without_asynchronous_reads_data() {
+    QTest::addColumn<QString>("step");
     QTest::addColumn<int>("error");
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("bad_byte"); // the byte the medium inverts, or -1
     QTest::addColumn<qint64>("reported");
 
-    // The system has no asynchronous I/O (an old or stripped kernel's answer), or no thread or
-    // queue entry to spare for it.
-    QTest::newRow("no asynchronous I/O") << ENOSYS << qint64(-1) << qint64(-1);
-    QTest::newRow("nothing to spare for it") << EAGAIN << qint64(-1) << qint64(-1);
-    QTest::newRow("no asynchronous I/O, the medium alters a byte")
-        << ENOSYS << qint64(0x1A000) << qint64(106496);
+    const QString ring = QStringLiteral("setting up the kernel's reading ring");
+    const QString first = QStringLiteral("asking for the copy's first block");
+    const qint64 small = offset + 3000000, two_blocks = (qint64{8} << 20) + 5000;
+    // A kernel without io_uring, or one (io_uring_disabled) or a seccomp filter that refuses it.
+    QTest::newRow("no io_uring") << ring << ENOSYS << small << qint64(-1) << qint64(-1);
+    QTest::newRow("io_uring refused") << ring << EPERM << small << qint64(-1) << qint64(-1);
+    // A read the ring will not take: this block and the next are read when waited for.
+    QTest::newRow("a read refused, two blocks")
+        << first << EAGAIN << two_blocks << qint64(-1) << qint64(-1);
+    QTest::newRow("no io_uring, the medium alters a byte")
+        << ring << ENOSYS << small << qint64(0x1A000) << qint64(106496);
 }
 
-// Where the asynchronous read is declined, each block is read when it is waited for: still past
-// the cache, still proof where the kernel says a direct read reaches the medium (here a disk on a
+// Where the kernel's ring is refused, each block is read when it is waited for: still past the
+// cache, still proof where the kernel says a direct read reaches the medium (here a disk on a
 // loop device with direct I/O, as the case's sysfs says), and still compared.
 void fault_test::read_back_without_asynchronous_reads() {
+    QFETCH(QString, step);
     QFETCH(int, error);
+    QFETCH(qint64, size);
     QFETCH(qint64, bad_byte);
     QFETCH(qint64, reported);
 
     QTemporaryDir folder, root;
     QVERIFY(make_sysfs(root.path(), true));
-    const scene s(folder.path(), folder.path(), offset + 3000000);
+    const scene s(folder.path(), folder.path(), size);
     QVERIFY(s.make());
     const QStringList before = entries(folder.path());
-    armed = {
-        no_reflink,
-        fail(conversion_steps::at(unnamed_existing, "asking for the copy's first block"), error)};
+    armed = {no_reflink, fail(conversion_steps::at(unnamed_existing, step.toStdString()), error)};
     if (bad_byte >= 0)
         armed.push_back(
             invert_byte(conversion_steps::at(unnamed_existing, "reading the copy back"), bad_byte));
@@ -748,13 +756,18 @@ void fault_test::read_back_without_asynchronous_reads() {
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
         return;
     }
+    start_recording();
     const auto converted = s.convert();
-    QVERIFY2(armed[1].fired, "the asynchronous read was never asked for");
+    const std::vector<std::string> made = stop_recording();
+    QVERIFY2(armed[1].fired, qPrintable(QStringLiteral("never reached: ") + step));
     QVERIFY2(converted, described(converted.error()).c_str());
     QVERIFY2(converted.value().checked_on_medium,
-             "a read-back without asynchronous reads no longer counted as read from the medium");
+             "a read-back without the kernel's ring no longer counted as read from the medium");
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
+    // Once refused, the ring is asked nothing more.
+    const auto asked = std::count(made.begin(), made.end(), std::string("io_uring_submit"));
+    QCOMPARE(int(asked), step == QLatin1String("asking for the copy's first block") ? 1 : 0);
 }
 
 // The medium reads the next block while the last one is compared: the second block is asked for
@@ -772,11 +785,13 @@ void fault_test::read_back_asks_for_the_next_block_first() {
     QStringList seen;
     for (const std::string &call : made)
         seen << QString::fromStdString(call);
-    const qsizetype first = seen.indexOf(QStringLiteral("aio_read"));
-    QVERIFY2(first >= 0, qPrintable(QStringLiteral("no asynchronous read; the calls made: ") +
+    const qsizetype first = seen.indexOf(QStringLiteral("io_uring_submit"));
+    QVERIFY2(first >= 0, qPrintable(QStringLiteral("no read asked of the kernel's ring; the calls "
+                                                   "made: ") +
                                     seen.join(QLatin1Char(' '))));
     // The first block, the second, then the source's first piece to compare the first block with.
-    QCOMPARE(seen.mid(first, 5), QStringList({"aio_read", "pread", "aio_read", "pread", "pread"}));
+    QCOMPARE(seen.mid(first, 5),
+             QStringList({"io_uring_submit", "pread", "io_uring_submit", "pread", "pread"}));
     QCOMPARE(read_file(s.destination), converted_bytes(s.content, hf));
 }
 

@@ -180,10 +180,10 @@ void removable_fs_test::failure_leaves_nothing() {
 void removable_fs_test::changed_behind_the_cache_data() {
     QTest::addColumn<qint64>("at");
 
-    // The first read of the copy (8 MiB) holds the signature's block; btrfs served that one from
+    // The first read of the copy holds the signature's block; btrfs served the first read from
     // its cache while it read later ones from the device.
-    QTest::newRow("inside the first 8 MiB") << qint64(0x30000);
-    QTest::newRow("after the first 8 MiB") << qint64(20 << 20);
+    QTest::newRow("in the first read") << qint64(0x30000);
+    QTest::newRow("at 20 MiB, in a later read") << qint64(20 << 20);
 }
 
 namespace {

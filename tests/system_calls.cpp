@@ -2,11 +2,11 @@
 
 #include "system_calls.h"
 
-#include <aio.h>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +14,6 @@
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 
 extern "C" {
@@ -44,6 +43,8 @@ int __real_open(const char *, int, ...);
 int __real_access(const char *, int);
 DIR *__real_opendir(const char *);
 int __real_clock_gettime(clockid_t, timespec *);
+int __real_io_uring_queue_init(unsigned, io_uring *, unsigned);
+int __real_io_uring_submit(io_uring *);
 ssize_t __wrap_pread(int, void *, size_t, off_t);
 }
 
@@ -66,13 +67,6 @@ std::vector<std::string> recorded;
 std::function<void()> after_the_call;
 // The index that the read now running must invert, from a fault that fired.
 long inverting = -1;
-
-// What each asynchronous read that the wrappers made at once answered, until aio_return.
-struct aio_answer {
-    ssize_t got;
-    int error;
-};
-std::unordered_map<const aiocb *, aio_answer> answers;
 
 // A name in the case's own sysfs in place of the system's.
 std::string in_sysfs(const char *name) {
@@ -190,37 +184,47 @@ ssize_t __wrap_pread(int fd, void *buffer, size_t n, off_t at) {
         return got;
     });
 }
-// An asynchronous read is made at once, through the pread wrapper, so that every fault and watch
-// on a read of the copy acts on it as on a pread, and in the order of the calls; aio_error and
-// aio_return give its answer, kept here. The overlap itself is left to the processes that do
-// not link these wrappers (corrupting_medium, removable_fs, the other tests).
-int __wrap_aio_read(aiocb *request) {
-    return system_calls::steer(inject("aio_read"), [&] {
-        const ssize_t got = __wrap_pread(request->aio_fildes, const_cast<void *>(request->aio_buf),
-                                         request->aio_nbytes, request->aio_offset);
-        system_calls::answers[request] = {got, got < 0 ? errno : 0};
-        return 0;
+// io_uring's calls answer -errno where the others answer -1 and set errno.
+int __wrap_io_uring_queue_init(unsigned entries, io_uring *ring, unsigned flags) {
+    const int rc = system_calls::steer(inject("io_uring_queue_init"), [&] {
+        const int done = __real_io_uring_queue_init(entries, ring, flags);
+        errno = done < 0 ? -done : errno;
+        return done < 0 ? -1 : done;
     });
+    return rc < 0 ? -errno : rc;
 }
-int __wrap_aio_error(const aiocb *request) {
-    const auto found = system_calls::answers.find(request);
-    return found == system_calls::answers.end() ? EINVAL : found->second.error;
-}
-ssize_t __wrap_aio_return(aiocb *request) {
-    const auto found = system_calls::answers.find(request);
-    if (found == system_calls::answers.end()) {
-        errno = EINVAL;
-        return -1;
-    }
-    const ssize_t got = found->second.got;
-    system_calls::answers.erase(found);
-    return got;
-}
-int __wrap_aio_suspend(const aiocb *const[], int, const timespec *) {
-    return 0;
-}
-int __wrap_aio_cancel(int, aiocb *) {
-    return AIO_ALLDONE;
+// A read asked of the ring is made at once, through the pread wrapper, so that every fault and
+// watch on a read of the copy acts on it as on a pread, and in the order of the calls. The ring
+// then gets a no-op in its place, whose answer, once the kernel gives it, is made the read's.
+// The overlap itself is left to the processes that do not link these wrappers
+// (corrupting_medium, removable_fs, the other tests).
+int __wrap_io_uring_submit(io_uring *ring) {
+    const int rc = system_calls::steer(inject("io_uring_submit"), [&] {
+        // The file layer asks for one read at a time, by readv of one buffer.
+        if (ring->sq.sqe_tail - ring->sq.sqe_head != 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        io_uring_sqe *const request = &ring->sq.sqes[ring->sq.sqe_head & *ring->sq.kring_mask];
+        const auto *const asked = reinterpret_cast<const iovec *>(request->addr);
+        if (request->opcode != IORING_OP_READV || request->len != 1) {
+            errno = EINVAL;
+            return -1;
+        }
+        const ssize_t got = __wrap_pread(request->fd, asked->iov_base, asked->iov_len,
+                                         static_cast<off_t>(request->off));
+        const int answer = got >= 0 ? static_cast<int>(got) : -errno;
+        ::io_uring_prep_nop(request);
+        const int submitted = __real_io_uring_submit(ring);
+        io_uring_cqe *done = nullptr;
+        if (submitted != 1 || ::io_uring_wait_cqe(ring, &done) != 0) {
+            errno = submitted < 0 ? -submitted : EIO;
+            return -1;
+        }
+        done->res = answer;
+        return submitted;
+    });
+    return rc < 0 ? -errno : rc;
 }
 ssize_t __wrap_pwrite(int fd, const void *buffer, size_t n, off_t at) {
     return system_calls::steer(inject("pwrite"), [&] { return __real_pwrite(fd, buffer, n, at); });

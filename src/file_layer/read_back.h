@@ -17,8 +17,9 @@
 namespace file_layer {
 
 /// Bytes read per call: large, so that a medium read past the cache is read at its speed, and a
-/// multiple of every sector and page size that reads past the cache must be aligned to.
-inline constexpr std::size_t read_back_block = std::size_t{8} << 20;
+/// multiple of every sector and page size that reads past the cache must be aligned to. Two such
+/// buffers take what one of 8 MiB did: a small image pays for every page of them.
+inline constexpr std::size_t read_back_block = std::size_t{4} << 20;
 inline constexpr std::size_t read_back_alignment = 4096;
 
 /// Reads a synced copy past the system's cache where it can, block after block.

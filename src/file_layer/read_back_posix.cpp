@@ -3,12 +3,12 @@
 #include "posix_support.h"
 #include "read_back.h"
 
-#include <aio.h>
 #include <cstring>
 #include <sys/mman.h>
 
 #ifdef __linux__
 #include <dirent.h>
+#include <liburing.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -157,29 +157,52 @@ struct medium_reader::state {
         : fd(fd)
         , destination(std::move(destination))
         , reading(fd) {}
+    state(const state &) = delete;
+    state &operator=(const state &) = delete;
+    ~state() {
+#ifdef __linux__
+        // The buffer and the descriptor's flags stay as the read left them until it has ended.
+        if (in_flight)
+            finish();
+        if (ring_ready)
+            ::io_uring_queue_exit(&ring);
+#endif
+    }
     int fd;
     fs::path destination;
     uncached_reading reading;
     bool on_medium = false;
-    // The read started last: through the system's asynchronous I/O (one thread: the medium
-    // reads while the caller compares), or, where that declined it, made when it is waited for.
-    // On its own: glibc's aiocb ends in an array of length 0, which no member may hold.
-    std::unique_ptr<aiocb> request = std::make_unique<aiocb>();
-    bool in_flight = false;
+    // The read started last, made when it is waited for unless the kernel has it on its way.
     std::uint64_t offset = 0;
     std::span<std::uint8_t> buffer;
+#ifdef __linux__
+    // The kernel's submission ring: it reads the next block while the caller compares the last,
+    // with no thread of ours. Absent where the kernel or a seccomp filter refuses io_uring.
+    io_uring ring{};
+    bool ring_ready = false;
+    iovec asked{};
+    bool in_flight = false;
 
-    // The asynchronous read's own answer: -1 with errno set, or the bytes read.
+    // The read on its way, ended: -1 with errno set, or the bytes read.
     ssize_t finish() {
         in_flight = false;
-        const aiocb *const requests[] = {request.get()};
-        int error;
-        while ((error = ::aio_error(request.get())) == EINPROGRESS)
-            ::aio_suspend(requests, 1, nullptr);
-        const ssize_t n = ::aio_return(request.get());
-        errno = error;
-        return error == 0 ? n : -1;
+        io_uring_cqe *answer = nullptr;
+        int rc;
+        while ((rc = ::io_uring_wait_cqe(&ring, &answer)) == -EINTR) {
+        }
+        if (rc < 0) {
+            errno = -rc;
+            return -1;
+        }
+        const int got = answer->res;
+        ::io_uring_cqe_seen(&ring, answer);
+        if (got < 0) {
+            errno = -got;
+            return -1;
+        }
+        return got;
     }
+#endif
 };
 
 result<medium_reader> medium_reader::open(const file &copy, const fs::path &destination) {
@@ -196,6 +219,9 @@ result<medium_reader> medium_reader::open(const file &copy, const fs::path &dest
     // Proof only when every block came through a direct read that reaches the medium; the
     // comparison runs all the same, and catches what a driver itself gets wrong.
     s->on_medium = s->reading.direct() && direct_reads_reach_the_medium(copy.native());
+    // One read at a time; a kernel without io_uring, or one that refuses it, is read block by
+    // block instead.
+    s->ring_ready = ::io_uring_queue_init(2, &s->ring, 0) == 0;
 #else
     s->on_medium = true;
 #endif
@@ -206,18 +232,12 @@ medium_reader::medium_reader(std::unique_ptr<state> s)
     : state_(std::move(s)) {}
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
 
-medium_reader::~medium_reader() {
-    // The buffer and the descriptor's flags stay as the read left them until it has ended.
-    if (state_ && state_->in_flight) {
-        ::aio_cancel(state_->fd, state_->request.get());
-        state_->finish();
-    }
-}
+medium_reader::~medium_reader() = default;
 
 void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
 #ifdef MADV_POPULATE_WRITE
-    // One call (Linux 5.14 on) rather than a fault per page, which costs tens of microseconds in
-    // a virtual machine: about 40 ms for 8 MiB on a loaded one. Older kernels refuse it.
+    // One call (Linux 5.14 on) rather than a fault per page, each of which a virtual machine may
+    // pass to its host. Older kernels refuse it.
     if (::madvise(buffer.data(), buffer.size(), MADV_POPULATE_WRITE) == 0)
         return;
 #endif
@@ -228,25 +248,37 @@ void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) 
     state &s = *state_;
     s.offset = offset;
     s.buffer = buffer;
-    aiocb &request = *s.request;
-    request = aiocb{};
-    request.aio_fildes = s.fd;
-    request.aio_offset = static_cast<off_t>(offset);
-    request.aio_buf = buffer.data();
-    request.aio_nbytes = buffer.size();
-    request.aio_sigevent.sigev_notify = SIGEV_NONE;
-    // Declined where the system has no asynchronous I/O (ENOSYS) or no thread or queue entry to
-    // spare (EAGAIN): then the block is read when it is waited for.
-    s.in_flight = ::aio_read(&request) == 0;
+#ifdef __linux__
+    if (!s.ring_ready)
+        return;
+    // readv (Linux 5.1) rather than read (5.6): a kernel that does not know an operation answers
+    // EINVAL, which would be taken for an alignment that the file system refuses.
+    s.asked = {buffer.data(), buffer.size()};
+    io_uring_sqe *const request = ::io_uring_get_sqe(&s.ring);
+    ::io_uring_prep_readv(request, s.fd, &s.asked, 1, offset);
+    s.in_flight = ::io_uring_submit(&s.ring) == 1;
+    // Refused (a full queue, a signal): the rest is read block by block.
+    if (!s.in_flight) {
+        ::io_uring_queue_exit(&s.ring);
+        s.ring_ready = false;
+    }
+#endif
 }
 
 result<std::size_t> medium_reader::wait() {
     state &s = *state_;
-    bool asked = s.in_flight;
+    bool asked = false;
+#ifdef __linux__
+    asked = s.in_flight;
+#endif
     for (;;) {
-        const ssize_t n =
-            asked ? s.finish()
-                  : ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.offset));
+        ssize_t n = -1;
+#ifdef __linux__
+        if (asked)
+            n = s.finish();
+#endif
+        if (!asked)
+            n = ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.offset));
         asked = false;
         if (n >= 0)
             return static_cast<std::size_t>(n);
