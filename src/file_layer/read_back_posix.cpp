@@ -254,9 +254,12 @@ void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) 
     // readv (Linux 5.1) rather than read (5.6): a kernel that does not know an operation answers
     // EINVAL, which would be taken for an alignment that the file system refuses.
     s.asked = {buffer.data(), buffer.size()};
+    // Never without a free entry: one read at a time, and the ring is left once one is refused.
     io_uring_sqe *const request = ::io_uring_get_sqe(&s.ring);
-    ::io_uring_prep_readv(request, s.fd, &s.asked, 1, offset);
-    s.in_flight = ::io_uring_submit(&s.ring) == 1;
+    if (request != nullptr) {
+        ::io_uring_prep_readv(request, s.fd, &s.asked, 1, offset);
+        s.in_flight = ::io_uring_submit(&s.ring) == 1;
+    }
     // Refused (a full queue, a signal): the rest is read block by block.
     if (!s.in_flight) {
         ::io_uring_queue_exit(&s.ring);
