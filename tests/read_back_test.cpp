@@ -86,7 +86,7 @@ medium_reader::medium_reader(std::unique_ptr<state> s)
 medium_reader::medium_reader(medium_reader &&) noexcept = default;
 medium_reader::~medium_reader() = default;
 
-void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+void medium_reader::make_present(std::span<std::uint8_t> buffer) {
     std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
 }
 

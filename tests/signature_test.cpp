@@ -80,6 +80,8 @@ private slots:
     void paths_past_max_path();
     void convert_where_a_windows_volume_differs_data();
     void convert_where_a_windows_volume_differs();
+    void windows_read_back_meets_data();
+    void windows_read_back_meets();
 
 private:
     /// Paths that name no regular file, and how the system describes each.
@@ -885,6 +887,100 @@ void signature_test::convert_where_a_windows_volume_differs() {
     QCOMPARE(converted.value().checked_on_medium, on_medium);
     QCOMPARE(read_file(destination), converted_bytes(content, hf));
     QCOMPARE(entries(folder.path()), QStringList({"firmware-image_HF.bin", "source.bin"}));
+#endif
+}
+
+// The read-back's overlapped reads on Windows, as Microsoft documents their answers, through the
+// fault plan: a failure as a read starts (ReadFile) or as it ends (GetOverlappedResult), the end
+// of the file from either, a sector larger than the alignment taken, and a medium that alters a
+// byte, in the first read or in the second while the comparison of the first is on.
+void signature_test::windows_read_back_meets_data() {
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("what"); // windows_faults::read_fault
+    QTest::addColumn<int>("error");
+    QTest::addColumn<qint64>("byte");
+    QTest::addColumn<qint64>("size");
+    // What the conversion gives: -1 converted with proof, -2 converted through the cache, else the
+    // failure's reason (file_layer::reason) and, for a difference, its byte.
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<qint64>("at");
+#ifdef _WIN32
+    enum { starts, ends, inverts };
+    constexpr int proof = -1, cache_only = -2, system = int(file_layer::reason::system),
+                  differs = int(file_layer::reason::medium_differs);
+    const qint64 small = offset + 100, one_read = qint64{4} << 20, two_reads = one_read + 5000;
+    // ERROR_CRC: the data error a failing medium reports.
+    QTest::newRow("a data error as the read starts")
+        << 1 << int(starts) << 23 << qint64(0) << small << system << qint64(0);
+    QTest::newRow("a data error as the read ends")
+        << 1 << int(ends) << 23 << qint64(0) << small << system << qint64(0);
+    QTest::newRow("a data error as the second read starts")
+        << 2 << int(starts) << 23 << qint64(0) << two_reads << system << qint64(0);
+    QTest::newRow("a data error as the second read ends")
+        << 2 << int(ends) << 23 << qint64(0) << two_reads << system << qint64(0);
+    // ERROR_HANDLE_EOF (38), for a read that starts at the end, from either call.
+    QTest::newRow("the end as the read starts")
+        << 2 << int(starts) << 38 << qint64(0) << one_read << proof << qint64(0);
+    QTest::newRow("the end as the read ends")
+        << 2 << int(ends) << 38 << qint64(0) << one_read << proof << qint64(0);
+    // ERROR_INVALID_PARAMETER (87): the copy is read again through its own handle, the cache.
+    QTest::newRow("a sector larger than the alignment")
+        << 1 << int(starts) << 87 << qint64(0) << two_reads << cache_only << qint64(0);
+    QTest::newRow("the medium alters the signature's byte")
+        << 1 << int(inverts) << 0 << qint64(0x1A000) << two_reads << differs << qint64(0x1A000);
+    QTest::newRow("the medium alters a byte of the second read")
+        << 2 << int(inverts) << 0 << qint64(60) << two_reads << differs << (one_read + 60);
+#endif
+}
+
+void signature_test::windows_read_back_meets() {
+#ifndef _WIN32
+    QSKIP("the fault plan stands for Windows volumes");
+#else
+    QFETCH(int, nth);
+    QFETCH(int, what);
+    QFETCH(int, error);
+    QFETCH(qint64, byte);
+    QFETCH(qint64, size);
+    QFETCH(int, outcome);
+    QFETCH(qint64, at);
+    QTemporaryDir folder;
+    QVERIFY2(folder.isValid(), "creating the temporary folder");
+    const QString source = folder.filePath(QStringLiteral("source.bin"));
+    const QString destination = folder.filePath(QStringLiteral("copy.bin"));
+    const QByteArray content = image_bytes(size, tv);
+    QVERIFY(write_file(source, content));
+    QVERIFY(write_file(destination, previous_content));
+
+    file_layer::windows_faults::plan plan;
+    plan.uncached_read = file_layer::windows_faults::uncached_read_fault{
+        .nth = nth,
+        .what = file_layer::windows_faults::read_fault(what),
+        .error = DWORD(error),
+        .byte = DWORD(byte)};
+    const faults_in_force faults(plan);
+    const auto converted =
+        signature::convert_file(to_path(source), to_path(destination), signature::hf_type);
+    QVERIFY2(file_layer::windows_faults::active->uncached_read->fired,
+             "the read the row names was never made");
+    if (outcome < 0) {
+        QVERIFY2(converted, described(converted.error()).c_str());
+        QCOMPARE(converted.value().checked_on_medium, outcome == -1);
+        QCOMPARE(read_file(destination), converted_bytes(content, hf));
+    } else {
+        QVERIFY2(!converted, "a read-back that failed or differed was taken as converted");
+        failure_fields wanted{.what = file_layer::operation::read_back,
+                              .file = to_path(destination),
+                              .why = file_layer::reason(outcome)};
+        if (wanted.why == file_layer::reason::system)
+            wanted.code = error;
+        else
+            wanted.at = std::uint64_t(at);
+        const QString wrong = unless(wanted, converted.error());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        QCOMPARE(read_file(destination), previous_content);
+    }
+    QCOMPARE(entries(folder.path()), QStringList({"copy.bin", "source.bin"}));
 #endif
 }
 

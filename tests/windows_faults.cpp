@@ -128,6 +128,50 @@ HANDLE WINAPI ReOpenFile(HANDLE original, DWORD access, DWORD sharing, DWORD fla
     return ::ReOpenFile(original, access, sharing, flags);
 }
 
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED at) {
+    // The reads past the cache are the overlapped ones whose count is asked for afterwards.
+    uncached_read_fault *fault = active && active->uncached_read && got == nullptr && at != nullptr
+                                     ? &*active->uncached_read
+                                     : nullptr;
+    if (!fault || fault->fired || ++fault->seen != fault->nth)
+        return ::ReadFile(file, buffer, size, got, at);
+    fault->fired = true;
+    if (fault->what == read_fault::refused_at_start)
+        return failing(fault->error);
+    fault->started = at;
+    fault->buffer = static_cast<BYTE *>(buffer);
+    if (::ReadFile(file, buffer, size, got, at))
+        return TRUE;
+    const DWORD answer = ::GetLastError();
+    if (answer == ERROR_IO_PENDING)
+        return FALSE;
+    // Refused at once (a read at the end, on Wine): a failure at its end is then answered as a
+    // read done at once, whose GetOverlappedResult gives the failure.
+    if (fault->what == read_fault::failed_at_end) {
+        fault->answered_at_once = true;
+        return TRUE;
+    }
+    fault->started = nullptr;
+    return failing(answer);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED at, LPDWORD got, BOOL wait) {
+    uncached_read_fault *fault =
+        active && active->uncached_read ? &*active->uncached_read : nullptr;
+    if (!fault || fault->started == nullptr || fault->started != at)
+        return ::GetOverlappedResult(file, at, got, wait);
+    fault->started = nullptr;
+    if (fault->answered_at_once)
+        return failing(fault->error);
+    if (!::GetOverlappedResult(file, at, got, wait))
+        return FALSE;
+    if (fault->what == read_fault::failed_at_end)
+        return failing(fault->error);
+    if (fault->byte < *got)
+        fault->buffer[fault->byte] ^= 0xFF;
+    return TRUE;
+}
+
 BOOL WINAPI FlushFileBuffers(HANDLE file) {
     if (active && active->fail_flush_after_rename && active->renamed)
         return failing(ERROR_WRITE_FAULT);

@@ -52,6 +52,32 @@ struct step_fault {
     bool fired = false;
 };
 
+/// What one read of the copy past the cache meets: an overlapped ReadFile on the handle opened
+/// without buffering, whose count comes from GetOverlappedResult.
+enum class read_fault {
+    /// ReadFile refuses it at once with `error`.
+    refused_at_start,
+    /// ReadFile starts it; GetOverlappedResult then reports `error` for it.
+    failed_at_end,
+    /// It goes through, with one byte (`byte`, counted from the read's start) inverted, as a
+    /// medium that stores other bytes than it was given.
+    byte_inverted,
+};
+
+/// The nth read of the copy past the cache, and what it meets.
+struct uncached_read_fault {
+    int nth = 1;
+    read_fault what = read_fault::refused_at_start;
+    DWORD error = ERROR_CRC;
+    DWORD byte = 0;
+    int seen = 0;
+    bool fired = false;
+    /// The read started, until GetOverlappedResult reports it.
+    LPOVERLAPPED started = nullptr;
+    BYTE *buffer = nullptr;
+    bool answered_at_once = false;
+};
+
 /// What FileRemoteProtocolInfo reports on a share: the protocol (WNNC_NET_*) and its version.
 struct remote_protocol {
     ULONG protocol = 0x00020000; // WNNC_NET_SMB
@@ -84,6 +110,8 @@ struct plan {
     std::optional<step_fault> step;
     /// Every file answers FileRemoteProtocolInfo with this, as on a share.
     std::optional<remote_protocol> remote;
+    /// One read of the copy past the cache that fails, ends early or alters a byte.
+    std::optional<uncached_read_fault> uncached_read;
 };
 
 /// Null unless a test puts a plan in force.
@@ -97,6 +125,8 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
 DWORD WINAPI GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
 DWORD WINAPI GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buffer, LPWSTR *file_part);
 HANDLE WINAPI ReOpenFile(HANDLE original, DWORD access, DWORD sharing, DWORD flags);
+BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED at);
+BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED at, LPDWORD got, BOOL wait);
 BOOL WINAPI FlushFileBuffers(HANDLE file);
 BOOL WINAPI GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 BOOL WINAPI CloseHandle(HANDLE handle);

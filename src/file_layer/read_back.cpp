@@ -141,7 +141,7 @@ result<reach> read_back(const file &copy, const file &source, std::uint64_t sour
     const aligned_buffer buffers[2] = {aligned_buffer(read_back_block),
                                        aligned_buffer(read_back_block)};
     for (const aligned_buffer &buffer : buffers)
-        medium_reader::fault_in(buffer.bytes());
+        medium_reader::make_present(buffer.bytes());
     auto opened = medium_reader::open(copy, destination);
     if (!opened)
         return opened.error();

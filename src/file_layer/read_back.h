@@ -33,7 +33,7 @@ public:
 
     /// Makes every page of a buffer (aligned) present and writable before the first read into
     /// it: btrfs, for one, serves a direct read into pages not yet there from its cache.
-    static void fault_in(std::span<std::uint8_t> buffer);
+    static void make_present(std::span<std::uint8_t> buffer);
 
     /// Starts reading up to `buffer.size()` bytes (aligned, as `buffer` is) at `offset`, so that
     /// the medium reads while the caller compares the block before. One read at a time: `buffer`

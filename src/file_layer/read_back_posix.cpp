@@ -120,11 +120,12 @@ bool device_reads_past_the_cache(const std::string &device, int depth) {
 // Whether a direct read of the file `fd` reaches the medium, by the kernel's own word; anything
 // it does not say counts as no. A FUSE driver (ntfs-3g, exfat-fuse, fusefat) gets the read but
 // itself reads the device through the host's cache. tmpfs and ramfs have no medium. btrfs serves
-// some direct reads from its cache (into a buffer not yet faulted in, and all of compressed data)
-// and says nothing that tells those apart. The file system states a direct-I/O alignment only for
-// a file it reads directly: 0, or no answer, for ext4 with data=journal (chattr +j), tmpfs and
-// btrfs, and on kernels before 6.1. Below the file system, the block device that statx names must
-// read past the cache itself; a file system without one (NFS, overlay) is not taken on trust.
+// some direct reads from its cache (into a buffer whose pages are not there yet, and all of
+// compressed data) and says nothing that tells those apart. The file system states a direct-I/O
+// alignment only for a file it reads directly: 0, or no answer, for ext4 with data=journal (chattr
+// +j), tmpfs and btrfs, and on kernels before 6.1. Below the file system, the block device that
+// statx names must read past the cache itself; a file system without one (NFS, overlay) is not
+// taken on trust.
 bool direct_reads_reach_the_medium(int fd) {
     constexpr long fuse_magic = 0x65735546, tmpfs_magic = 0x01021994, ramfs_magic = 0x858458f6,
                    btrfs_magic = 0x9123683e;
@@ -234,9 +235,9 @@ medium_reader::medium_reader(medium_reader &&) noexcept = default;
 
 medium_reader::~medium_reader() = default;
 
-void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+void medium_reader::make_present(std::span<std::uint8_t> buffer) {
 #ifdef MADV_POPULATE_WRITE
-    // One call (Linux 5.14 on) rather than a fault per page, each of which a virtual machine may
+    // One call (Linux 5.14 on) rather than a page at a time, each of which a virtual machine may
     // pass to its host. Older kernels refuse it.
     if (::madvise(buffer.data(), buffer.size(), MADV_POPULATE_WRITE) == 0)
         return;

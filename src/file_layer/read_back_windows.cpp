@@ -94,7 +94,7 @@ medium_reader::~medium_reader() {
     }
 }
 
-void medium_reader::fault_in(std::span<std::uint8_t> buffer) {
+void medium_reader::make_present(std::span<std::uint8_t> buffer) {
     std::memset(buffer.data(), 0, buffer.size());
 }
 
