@@ -31,13 +31,6 @@ namespace {
 // ReadFile and WriteFile take a 32-bit length.
 constexpr std::size_t max_transfer = std::size_t{1} << 30;
 
-OVERLAPPED at_offset(std::uint64_t offset) {
-    OVERLAPPED overlapped{};
-    overlapped.Offset = static_cast<DWORD>(offset);
-    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return overlapped;
-}
-
 // FILETIME counts 100 ns ticks since 1601-01-01; source_attributes counts from 1970.
 constexpr std::int64_t ticks_per_second = 10'000'000;
 constexpr std::int64_t ticks_before_1970 = 116'444'736'000'000'000;

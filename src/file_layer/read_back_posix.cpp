@@ -176,6 +176,15 @@ struct medium_reader::state {
     // The read started last, made when it is waited for unless the kernel has it on its way.
     std::uint64_t offset = 0;
     std::span<std::uint8_t> buffer;
+
+    // The answer to the read started last: -1 with errno set, or the bytes read.
+    ssize_t answer() {
+#ifdef __linux__
+        if (in_flight)
+            return finish();
+#endif
+        return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    }
 #ifdef __linux__
     // The kernel's submission ring: it reads the next block while the caller compares the last,
     // with no thread of ours. Absent where the kernel or a seccomp filter refuses io_uring.
@@ -271,19 +280,9 @@ void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) 
 
 result<std::size_t> medium_reader::wait() {
     state &s = *state_;
-    bool asked = false;
-#ifdef __linux__
-    asked = s.in_flight;
-#endif
     for (;;) {
-        ssize_t n = -1;
-#ifdef __linux__
-        if (asked)
-            n = s.finish();
-#endif
-        if (!asked)
-            n = ::pread(s.fd, s.buffer.data(), s.buffer.size(), static_cast<off_t>(s.offset));
-        asked = false;
+        // Once the kernel's answer is taken, a read again is made here.
+        const ssize_t n = s.answer();
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno == EINTR)

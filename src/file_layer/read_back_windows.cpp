@@ -105,9 +105,7 @@ void medium_reader::start(std::uint64_t offset, std::span<std::uint8_t> buffer) 
     s.refused = 0;
     if (!s.uncached.is_open())
         return;
-    s.request = OVERLAPPED{};
-    s.request.Offset = static_cast<DWORD>(offset);
-    s.request.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    s.request = at_offset(offset);
     // Done at once (TRUE), on its way (ERROR_IO_PENDING), or refused: the end of the file
     // (ERROR_HANDLE_EOF) and any failure are answered by wait. The count goes through
     // GetOverlappedResult, as for an overlapped handle it must.
@@ -132,9 +130,7 @@ result<std::size_t> medium_reader::wait() {
         } else if (s.refused != 0) {
             error = std::exchange(s.refused, DWORD{0});
         } else {
-            OVERLAPPED at{};
-            at.Offset = static_cast<DWORD>(s.offset);
-            at.OffsetHigh = static_cast<DWORD>(s.offset >> 32);
+            OVERLAPPED at = at_offset(s.offset);
             if (!TVHF_WIN32(ReadFile)(s.copy, s.buffer.data(), static_cast<DWORD>(s.buffer.size()),
                                       &got, &at))
                 error = TVHF_WIN32(GetLastError)();

@@ -79,6 +79,14 @@ result<T> fail(operation what, const fs::path &name, DWORD error = TVHF_WIN32(Ge
     return system_failure(what, name, error);
 }
 
+/// Where a ReadFile or WriteFile with an OVERLAPPED starts.
+inline OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
 inline file adopt(HANDLE handle) {
     return file(handle == INVALID_HANDLE_VALUE ? invalid_handle : handle);
 }
